@@ -1,0 +1,27 @@
+# Build metadata, read from git unless given as cache variables.
+# Each value is empty where nothing is known.
+function(_norvale_git out)
+  execute_process(COMMAND git ${ARGN} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE v OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    set(v "")
+  endif()
+  set(${out} "${v}" PARENT_SCOPE)
+endfunction()
+
+if(NOT DEFINED NORVALE_BUILD_VERSION)
+  _norvale_git(v describe --tags --always --dirty)
+  set(NORVALE_BUILD_VERSION "${v}" CACHE STRING "Release version reported by the program")
+endif()
+if(NOT DEFINED NORVALE_BUILD_GIT_HASH)
+  _norvale_git(v rev-parse HEAD)
+  set(NORVALE_BUILD_GIT_HASH "${v}" CACHE STRING "Source revision hash")
+endif()
+if(NOT DEFINED NORVALE_BUILD_GIT_URL)
+  _norvale_git(v config --get remote.origin.url)
+  set(NORVALE_BUILD_GIT_URL "${v}" CACHE STRING "Address of the source repository")
+endif()
+if(NOT DEFINED NORVALE_BUILD_TIME)
+  _norvale_git(v log -1 --format=%ct)
+  set(NORVALE_BUILD_TIME "${v}" CACHE STRING "Build time in seconds since 1970 (empty counts as 0)")
+endif()
