@@ -1,0 +1,18 @@
+#pragma once
+// The three entry points of the bitshuffle C library that we call. The
+// library ships without a header (Debian builds it into its HDF5 filter
+// plugin), so we declare them ourselves. Sizes are in elements; results are
+// byte counts, or negative library error codes.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+// Worst-case number of bytes bshuf_compress_lz4 may write.
+int64_t bshuf_compress_lz4_bound(size_t size, size_t elem_size, size_t block_size);
+// Compresses size elements of elem_size bytes; returns the bytes written to out.
+int64_t bshuf_compress_lz4(const void* in, void* out, size_t size, size_t elem_size,
+                           size_t block_size);
+// Decompresses into size elements; returns the bytes consumed from in.
+int64_t bshuf_decompress_lz4(const void* in, void* out, size_t size, size_t elem_size,
+                             size_t block_size);
+}

@@ -1,0 +1,66 @@
+#include "bitshuffle/lz4.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include "bitshuffle/bshuf.h"
+
+namespace bitshuffle {
+
+namespace {
+
+// Out of memory for a frame: the service cannot go on.
+[[noreturn]] void DieOutOfMemory(size_t bytes) {
+  std::fprintf(stderr, "could not allocate %zu bytes for bitshuffle-LZ4 compression\n", bytes);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+base::Result<base::Buffer> CompressLZ4(std::span<const std::byte> input, int64_t elem_size,
+                                       int64_t block_size, const Allocator& allocate) {
+  if (input.empty()) return base::Fail(base::Error("cannot compress an empty input"));
+  if (elem_size < 1) {
+    return base::Fail(base::Errorf("element size must be at least 1, got {}", elem_size));
+  }
+  if (block_size < 0) {
+    return base::Fail(base::Errorf("block size must not be negative, got {}", block_size));
+  }
+  const size_t n = input.size();
+  const size_t elements = n / static_cast<size_t>(elem_size);
+  const auto esize = static_cast<size_t>(elem_size);
+  const auto bsize = static_cast<size_t>(block_size);
+
+  // The library writes straight into the result, so the compressed bytes are
+  // never copied again. Its area is 1.1 n bytes, or the library's worst case
+  // when that is larger (small blocks, short incompressible input). A block
+  // size the library refuses gives a negative bound; the compress call then
+  // reports that same code.
+  auto area = static_cast<size_t>(static_cast<double>(n) * 1.1);
+  const int64_t bound = bshuf_compress_lz4_bound(elements, esize, bsize);
+  if (bound > 0 && static_cast<size_t>(bound) > area) area = static_cast<size_t>(bound);
+
+  base::Buffer out;
+  try {
+    out = allocate(area);
+  } catch (const std::bad_alloc&) {
+    DieOutOfMemory(area);
+  }
+  if (out.capacity() < area || out.data() == nullptr) DieOutOfMemory(area);
+
+  const int64_t written = bshuf_compress_lz4(input.data(), out.data(), elements, esize, bsize);
+  if (written < 0) {
+    return base::Fail(base::Error::WithCode(fmt::format("Error {}", written), written));
+  }
+  if (written > std::numeric_limits<int32_t>::max()) {
+    return base::Fail(
+        base::Errorf("Not all data could be shuffled ({} out of {})", written, n));
+  }
+  out.resize(static_cast<size_t>(written));
+  return out;
+}
+
+}  // namespace bitshuffle

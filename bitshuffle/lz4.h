@@ -1,0 +1,32 @@
+#pragma once
+// Bitshuffle-LZ4 compression of frame payloads. Stateless; safe to call from
+// any number of threads at once.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "base/buffer.h"
+#include "base/error.h"
+
+namespace bitshuffle {
+
+// Hands out the memory the compressed bytes are written into (e.g. a pool).
+using Allocator = std::function<base::Buffer(size_t)>;
+
+// Compresses floor(input.size() / elem_size) elements of elem_size bytes with
+// the library's blocked bitshuffle-LZ4 scheme. block_size is in elements, 0
+// lets the library choose. The result holds exactly the library's stream (no
+// header of ours) and is owned by the caller; trailing bytes that do not make
+// a whole element are left out. The input is never modified.
+//
+// Errors: an empty input, an element size below 1 or a negative block size
+// are refused; a negative library result gives "Error <code>" (the code is
+// attached); a stream of 2^31 bytes or more gives "Not all data could be
+// shuffled (...)". If the output memory cannot be allocated the process ends
+// with a message on stderr.
+base::Result<base::Buffer> CompressLZ4(std::span<const std::byte> input, int64_t elem_size,
+                                       int64_t block_size,
+                                       const Allocator& allocate = &base::Buffer::Allocate);
+
+}  // namespace bitshuffle
