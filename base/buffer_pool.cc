@@ -1,0 +1,88 @@
+#include "base/buffer_pool.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace base {
+
+struct BufferPool::Core {
+  size_t blockSize;
+  size_t maxIdle;
+  std::mutex mu;
+  std::vector<std::byte*> idle;  // guarded by mu
+  // One reference for the pool object plus one per outstanding block.
+  std::atomic<size_t> refs{1};
+
+  ~Core() {
+    for (std::byte* b : idle) std::free(b);
+  }
+
+  void Unref() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  static void Return(void* data, void* hint) {
+    auto* core = static_cast<Core*>(hint);
+    auto* block = static_cast<std::byte*>(data);
+    {
+      std::lock_guard lock(core->mu);
+      if (core->idle.size() < core->maxIdle) {
+        core->idle.push_back(block);
+        block = nullptr;
+      }
+    }
+    if (block != nullptr) std::free(block);
+    core->Unref();
+  }
+};
+
+BufferPool::BufferPool(size_t blockSize, size_t maxIdle) : core_(new Core{blockSize, maxIdle, {}, {}}) {}
+
+BufferPool::~BufferPool() {
+  {
+    std::lock_guard lock(core_->mu);
+    core_->maxIdle = 0;  // blocks coming back from now on are freed
+  }
+  core_->Unref();
+}
+
+Buffer BufferPool::Get(size_t size) {
+  if (size > core_->blockSize) return Buffer::Allocate(size);
+  std::byte* block = nullptr;
+  {
+    std::lock_guard lock(core_->mu);
+    if (!core_->idle.empty()) {
+      block = core_->idle.back();
+      core_->idle.pop_back();
+    }
+  }
+  if (block == nullptr) {
+    void* p = std::aligned_alloc(4096, (core_->blockSize + 4095) / 4096 * 4096);
+    if (p == nullptr) throw std::bad_alloc();
+    // Large frames benefit from huge pages where the kernel offers them.
+    madvise(p, core_->blockSize, MADV_HUGEPAGE);
+    block = static_cast<std::byte*>(p);
+  }
+  core_->refs.fetch_add(1, std::memory_order_relaxed);
+  Buffer b(block, core_->blockSize, &Core::Return, core_);
+  b.resize(size);
+  return b;
+}
+
+std::function<Buffer(size_t)> BufferPool::Allocator() {
+  return [this](size_t size) { return Get(size); };
+}
+
+size_t BufferPool::BlockSize() const { return core_->blockSize; }
+
+size_t BufferPool::Idle() const {
+  std::lock_guard lock(core_->mu);
+  return core_->idle.size();
+}
+
+}  // namespace base
