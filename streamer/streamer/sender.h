@@ -6,10 +6,18 @@
 
 namespace streamer {
 
+// Attached (as the cause) to every IsReady error, and so to the Send error
+// it becomes: the receiver count was not 1. Compare with Error::Is.
+inline const base::Error& ErrNotReady() {
+  static const base::Error err("receiver count is not 1");
+  return err;
+}
+
 class Sender {
  public:
   virtual ~Sender() = default;
-  // No error when exactly one receiver is connected.
+  // No error when exactly one receiver is connected; otherwise an error
+  // that wraps ErrNotReady().
   virtual base::Result<void> IsReady() = 0;
   // Delivers the message as two frames; consumes its payload.
   virtual base::Result<void> Send(QuorvelMessage& message) = 0;

@@ -1,0 +1,14 @@
+#include "streamer/streamer/fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace streamer {
+
+void Fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace streamer

@@ -1,0 +1,20 @@
+#include "streamer/streamer/heartbeat.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace streamer {
+
+base::Result<MultiPartFrames> Heartbeat::MultiPart() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  // Keys in byte order, as every JSON object of the stream; nothing here can
+  // fail to encode.
+  return MultiPartFrames{fmt::format(R"({{"time":{},"type":"heartbeat","version":1}})", now),
+                         base::Buffer()};
+}
+
+}  // namespace streamer

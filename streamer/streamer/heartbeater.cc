@@ -1,0 +1,54 @@
+#include "streamer/streamer/heartbeater.h"
+
+#include <fmt/format.h>
+
+#include "streamer/streamer/fatal.h"
+#include "streamer/streamer/heartbeat.h"
+
+namespace streamer {
+
+std::shared_ptr<HeartBeater> NewHeartBeater(std::chrono::nanoseconds interval) {
+  return std::make_shared<HeartBeater>(interval);
+}
+
+void HeartBeater::Start(OutputPipe& pipe, std::latch* started) {
+  if (started != nullptr) started->count_down();
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + kTick;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+    }
+    // Like a ticker, skip ticks missed while a send blocked.
+    const auto now = Clock::now();
+    while (next <= now) next += kTick;
+
+    if (pipe.TimeSinceLastSend() < Interval) continue;
+    if (!pipe.IsReady()) continue;
+    Heartbeat beat;
+    auto sent = pipe.Send(beat);
+    if (sent) continue;
+    // The receiver left between the readiness check and the send: the same
+    // as a tick that finds no receiver.
+    if (sent.error().Is(ErrNotReady())) continue;
+    // Owner shutting the stream down under us.
+    if (Stopped()) return;
+    Fatal(fmt::format("error: could not send heartbeat: {}", sent.error().Message()));
+  }
+}
+
+void HeartBeater::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool HeartBeater::Stopped() {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
+}  // namespace streamer

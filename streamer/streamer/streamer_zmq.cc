@@ -1,0 +1,236 @@
+#include "streamer/streamer/streamer_zmq.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "streamer/streamer/fatal.h"
+
+namespace streamer {
+
+namespace {
+
+constexpr const char* kMonitorEndpoint = "inproc://monitor-push";
+
+// ZeroMQ's error for errno err, with the errno as its code.
+base::Error ZmqError(int err) { return base::Error::WithCode(zmq_strerror(err), err); }
+
+// Runs a ZeroMQ call that returns -1 on failure, repeating it while a signal
+// interrupts it. Returns the call's result, or the error.
+template <typename F>
+base::Result<int> Retrying(F&& call) {
+  for (;;) {
+    const int rc = call();
+    if (rc >= 0) return rc;
+    if (zmq_errno() != EINTR) return base::Fail(ZmqError(zmq_errno()));
+  }
+}
+
+base::Result<zmq::socket_t> NewSocket(zmq::context_t& ctx, zmq::socket_type type) {
+  try {
+    return zmq::socket_t(ctx, type);
+  } catch (const zmq::error_t& e) {
+    return base::Fail(ZmqError(e.num()));
+  }
+}
+
+base::Error ShortSend(size_t expected, size_t got) {
+  return base::Errorf("zmq socket didnt send all bytes, expected {}, got {}", expected, got);
+}
+
+}  // namespace
+
+std::unique_ptr<StreamerZmq> NewStreamerZmq(int64_t port, int64_t metaPort) {
+  return std::make_unique<StreamerZmq>(port, metaPort);
+}
+
+StreamerZmq::StreamerZmq(int64_t port, int64_t metaPort) : port_(port), metaPort_(metaPort) {}
+
+StreamerZmq::~StreamerZmq() {
+  // The service never gets here; tests do, many times per process.
+  if (Heartbeater && heartbeatTask_.joinable()) Heartbeater->Stop();
+  // Ends every blocking call on our sockets with ETERM: the monitor's
+  // receive, and a heartbeat send waiting for a receiver.
+  if (context_) context_->shutdown();
+  if (heartbeatTask_.joinable()) heartbeatTask_.join();
+  if (monitorTask_.joinable()) monitorTask_.join();
+}
+
+base::Result<void> StreamerZmq::Bind() {
+  const std::string dataEndpoint = fmt::format("tcp://*:{}", port_);
+  const std::string metaEndpoint = fmt::format("tcp://*:{}", metaPort_);
+
+  try {
+    context_.emplace();
+  } catch (const zmq::error_t& e) {
+    return base::Fail(base::Wrap("could not create new main context", ZmqError(e.num())));
+  }
+  // Only changes how closing ends (pending messages are dropped instead of
+  // waited for), so an owner that destroys the streamer cannot hang on a
+  // receiver that stopped reading. The service never closes.
+  context_->set(zmq::ctxopt::blocky, 0);
+
+  auto data = NewSocket(*context_, zmq::socket_type::push);
+  if (!data) return base::Fail(base::Wrap("could not create new data socket", data.error()));
+  dataSocket_ = std::move(*data);
+  if (auto rc = Retrying([&] { return zmq_bind(dataSocket_.handle(), dataEndpoint.c_str()); });
+      !rc) {
+    return base::Fail(base::Wrap("could not bind to data socket for publishing", rc.error()));
+  }
+  LOGF("streamer data socket bound to {}", dataEndpoint);
+
+  auto meta = NewSocket(*context_, zmq::socket_type::pub);
+  if (!meta) return base::Fail(base::Wrap("could not create new meta socket", meta.error()));
+  metaSocket_ = std::move(*meta);
+  if (auto rc = Retrying([&] { return zmq_bind(metaSocket_.handle(), metaEndpoint.c_str()); });
+      !rc) {
+    return base::Fail(base::Wrap("could not connect to meta socket for publishing", rc.error()));
+  }
+  LOGF("streamer meta socket bound to {}", metaEndpoint);
+
+  if (auto rc = Retrying([&] {
+        return zmq_socket_monitor(dataSocket_.handle(), kMonitorEndpoint, ZMQ_EVENT_ALL);
+      });
+      !rc) {
+    return base::Fail(base::Wrap("could not setup monitor callback adress", rc.error()));
+  }
+  auto monitor = NewSocket(*context_, zmq::socket_type::pair);
+  if (!monitor) return base::Fail(base::Wrap("could not create monitor socket", monitor.error()));
+  monitor_ = std::move(*monitor);
+  if (auto rc = Retrying([&] { return zmq_connect(monitor_.handle(), kMonitorEndpoint); }); !rc) {
+    Fatal(fmt::format("streamer could not connect monitor socket to target: {}",
+                      rc.error().Message()));
+  }
+  LOGF("streamer monitor connected to {}", kMonitorEndpoint);
+
+  std::latch monitorStarted(1);
+  monitorTask_ = std::jthread([this, &monitorStarted] { monitorConnections(monitorStarted); });
+  monitorStarted.wait();
+
+  if (Heartbeater) {
+    std::latch heartbeatStarted(1);
+    heartbeatTask_ = std::jthread([this, &heartbeatStarted, beater = Heartbeater] {
+      beater->Start(*this, &heartbeatStarted);
+    });
+    heartbeatStarted.wait();
+  }
+  return {};
+}
+
+void StreamerZmq::monitorConnections(std::latch& started) {
+  started.count_down();
+  for (;;) {
+    // An event is two frames: 16-bit event number and 32-bit value, then the
+    // peer's address. Only the number is used.
+    zmq::message_t event;
+    zmq::message_t address;
+    auto rc = Retrying([&] { return zmq_msg_recv(event.handle(), monitor_.handle(), 0); });
+    if (rc && event.more()) {
+      rc = Retrying([&] { return zmq_msg_recv(address.handle(), monitor_.handle(), 0); });
+    }
+    if (!rc) {
+      if (rc.error().Code() == ETERM) return;  // the owner is shutting the context down
+      Fatal(fmt::format("monitoring socket failed to receive event: {}", rc.error().Message()));
+    }
+    if (event.size() < sizeof(uint16_t)) continue;
+    uint16_t number = 0;
+    std::memcpy(&number, event.data(), sizeof number);
+    if (number == ZMQ_EVENT_ACCEPTED) {
+      LOGF("receiver connected");
+      std::lock_guard guard(lock_);
+      ++connectedReceivers_;
+    } else if (number == ZMQ_EVENT_DISCONNECTED) {
+      LOGF("receiver disconneced");
+      std::lock_guard guard(lock_);
+      --connectedReceivers_;
+    }
+  }
+}
+
+base::Result<void> StreamerZmq::IsReady() {
+  std::lock_guard guard(lock_);
+  if (connectedReceivers_ == 1) return {};
+  return base::Fail(base::Error(
+      fmt::format("{} receiver connected, must be 1 and only 1", connectedReceivers_),
+      ErrNotReady()));
+}
+
+base::Result<void> StreamerZmq::Send(QuorvelMessage& message) {
+  if (auto ready = IsReady(); !ready) {
+    return base::Fail(base::Wrap("zmq socket cannot deliver message", ready.error()));
+  }
+  // Rendered before the lock: the lock covers only the sends.
+  auto frames = message.MultiPart();
+  if (!frames) return base::Fail(frames.error());
+  const std::string& header = frames->header;
+
+  // The payload goes to ZeroMQ as it is; ZeroMQ frees it once sent.
+  zmq_msg_t payload;
+  const size_t payloadSize = frames->payload.size();
+  if (payloadSize == 0) {
+    zmq_msg_init(&payload);
+  } else {
+    const auto released = frames->payload.Release();
+    zmq_msg_init_data(&payload, released.data, released.size, released.free, released.hint);
+  }
+
+  {
+    // Both sockets under lock_: no socket is used by two threads at once,
+    // and listeners of the meta socket see headers in delivery order.
+    std::lock_guard guard(lock_);
+    auto sent = sendData(header, payload);
+    zmq_msg_close(&payload);  // frees the payload unless ZeroMQ took it
+    if (!sent) return base::Fail(sent.error());
+    if (*sent != header.size() + payloadSize) {
+      return base::Fail(ShortSend(header.size() + payloadSize, *sent));
+    }
+    auto published = publishMeta(header);
+    if (!published) return base::Fail(published.error());
+    if (*published != header.size()) return base::Fail(ShortSend(header.size(), *published));
+  }
+
+  std::lock_guard guard(timeLock_);
+  lastSend_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+// With lock_ held. A signal interrupting the header is answered with one
+// more try. Once the header went out, the payload is retried for as long as
+// signals interrupt it: giving up would leave the message open and glue the
+// next message's frames onto it.
+base::Result<size_t> StreamerZmq::sendData(const std::string& header, zmq_msg_t& payload) {
+  int rc = zmq_send(dataSocket_.handle(), header.data(), header.size(), ZMQ_SNDMORE);
+  if (rc < 0 && zmq_errno() == EINTR) {
+    LOGF("EINTR catched. Trying again, once");
+    rc = zmq_send(dataSocket_.handle(), header.data(), header.size(), ZMQ_SNDMORE);
+  }
+  if (rc < 0) return base::Fail(ZmqError(zmq_errno()));
+  const auto headerSent = static_cast<size_t>(rc);
+
+  while ((rc = zmq_msg_send(&payload, dataSocket_.handle(), 0)) < 0 && zmq_errno() == EINTR) {
+    LOGF("EINTR catched. Trying again, once");
+  }
+  if (rc < 0) return base::Fail(ZmqError(zmq_errno()));
+  return headerSent + static_cast<size_t>(rc);
+}
+
+// With lock_ held. A PUB socket never blocks: it drops for slow listeners.
+base::Result<size_t> StreamerZmq::publishMeta(const std::string& header) {
+  auto head = Retrying(
+      [&] { return zmq_send(metaSocket_.handle(), header.data(), header.size(), ZMQ_SNDMORE); });
+  if (!head) return base::Fail(head.error());
+  auto empty = Retrying([&] { return zmq_send(metaSocket_.handle(), nullptr, 0, 0); });
+  if (!empty) return base::Fail(empty.error());
+  return static_cast<size_t>(*head + *empty);
+}
+
+std::chrono::nanoseconds StreamerZmq::TimeSinceLastSend() {
+  std::lock_guard guard(timeLock_);
+  if (!lastSend_) return std::chrono::nanoseconds::max();
+  return std::chrono::steady_clock::now() - *lastSend_;
+}
+
+}  // namespace streamer

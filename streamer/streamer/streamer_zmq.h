@@ -1,0 +1,83 @@
+#pragma once
+// StreamerZmq: the stream output. A ZMQ_PUSH data socket carries every
+// message to the one receiver; a ZMQ_PUB meta socket republishes each
+// delivered header (with an empty second frame) to any number of listeners;
+// a monitor task counts the receivers connected to the data socket.
+//
+// Threads: Bind runs once, before anything else. Afterwards IsReady, Send
+// and TimeSinceLastSend may be called from any thread. The object owns the
+// monitor task and, when a HeartBeater is attached, the heartbeat task; the
+// destructor ends and joins both (callers of Send must be gone by then).
+//
+// Locks: lock_ guards the receiver count and both sockets' sends; timeLock_
+// guards the time of the last send. No thread holds both.
+#include <chrono>
+#include <cstdint>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <zmq.hpp>
+
+#include "streamer/streamer/heartbeater.h"
+#include "streamer/streamer/output_pipe.h"
+
+namespace streamer {
+
+class StreamerZmq final : public OutputPipe {
+ public:
+  StreamerZmq(int64_t port, int64_t metaPort);
+  ~StreamerZmq() override;
+  StreamerZmq(const StreamerZmq&) = delete;
+  StreamerZmq& operator=(const StreamerZmq&) = delete;
+
+  // Heartbeat emitter whose task Bind starts; set before Bind, or leave empty.
+  std::shared_ptr<HeartBeater> Heartbeater;
+
+  // Creates the context and sockets, binds "tcp://*:<port>" and
+  // "tcp://*:<metaPort>", starts the monitor task and the heartbeat task and
+  // returns once they run. On an error nothing is undone and no task runs.
+  // A failed monitor connection ends the process.
+  base::Result<void> Bind();
+
+  // No error when exactly one receiver is connected.
+  base::Result<void> IsReady() override;
+
+  // Sends header and payload on the data socket (blocking until ZeroMQ takes
+  // them), then publishes the header on the meta socket. The payload buffer
+  // is handed to ZeroMQ, which frees it when sent. Not ready: an error
+  // wrapping IsReady's; nothing is sent.
+  base::Result<void> Send(QuorvelMessage& message) override;
+
+  // Since the last completed Send; the largest duration before the first.
+  std::chrono::nanoseconds TimeSinceLastSend() override;
+
+ private:
+  void monitorConnections(std::latch& started);
+  base::Result<size_t> sendData(const std::string& header, zmq_msg_t& payload);
+  base::Result<size_t> publishMeta(const std::string& header);
+
+  const int64_t port_;
+  const int64_t metaPort_;
+
+  // Declared before the sockets: closed after them.
+  std::optional<zmq::context_t> context_;
+  zmq::socket_t dataSocket_;
+  zmq::socket_t metaSocket_;
+  zmq::socket_t monitor_;  // used by the monitor task only
+
+  std::mutex lock_;
+  int64_t connectedReceivers_ = 0;  // accepted minus disconnected; guarded by lock_
+
+  std::mutex timeLock_;
+  std::optional<std::chrono::steady_clock::time_point> lastSend_;  // guarded by timeLock_
+
+  std::jthread monitorTask_;
+  std::jthread heartbeatTask_;
+};
+
+std::unique_ptr<StreamerZmq> NewStreamerZmq(int64_t port, int64_t metaPort);
+
+}  // namespace streamer
