@@ -1,6 +1,8 @@
 #pragma once
 // Sender: how the detector controller emits messages. Implemented by
 // StreamerZmq; tests use fakes.
+#include <stop_token>
+
 #include "base/error.h"
 #include "streamer/streamer/quorvel_message.h"
 
@@ -21,6 +23,15 @@ class Sender {
   virtual base::Result<void> IsReady() = 0;
   // Delivers the message as two frames; consumes its payload.
   virtual base::Result<void> Send(QuorvelMessage& message) = 0;
+  // Send for a caller that may have to abandon the message: while the send
+  // has to wait for the receiver (none connected any more, or back-pressure),
+  // a stop requested on cancel ends the wait with an error and the message
+  // is not delivered. A send that needs no wait is unaffected. This default
+  // cannot be interrupted; implementations that can block override it.
+  virtual base::Result<void> SendCancellable(QuorvelMessage& message, std::stop_token cancel) {
+    (void)cancel;
+    return Send(message);
+  }
 };
 
 }  // namespace streamer
