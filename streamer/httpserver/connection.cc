@@ -1,0 +1,106 @@
+#include "streamer/httpserver/connection.h"
+
+#include <ctime>
+#include <optional>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/chrono.h>
+
+#include "streamer/httpserver/responses.h"
+
+namespace httpserver {
+
+namespace {
+
+using boost::system::error_code;
+
+std::string HttpDate() {
+  return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(std::time(nullptr)));
+}
+
+// The answer to a request that could not be read, or nothing when the
+// connection should just be dropped (closed, truncated or timed out).
+std::optional<Response> RejectionFor(const error_code& ec) {
+  Response res;
+  if (ec == http::error::header_limit) {
+    PlainError(res, http::status::request_header_fields_too_large,
+               "431 Request Header Fields Too Large");
+  } else if (ec == http::error::body_limit) {
+    PlainError(res, http::status::payload_too_large, "413 Request Entity Too Large");
+  } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+             ec != http::error::partial_message && ec != http::error::end_of_stream) {
+    PlainError(res, http::status::bad_request, "400 Bad Request");
+  } else {
+    return std::nullopt;
+  }
+  res.keep_alive(false);
+  return res;
+}
+
+void Finish(Response& res, unsigned version, bool keepAlive) {
+  res.version(version);
+  res.set(http::field::date, HttpDate());
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+}
+
+// Writes the answer; for HEAD only its header. False when the write failed.
+bool Write(FdStream& stream, Response& res, bool headOnly) {
+  error_code ec;
+  if (headOnly) {
+    http::response_serializer<http::string_body> sr{res};
+    http::write_header(stream, sr, ec);
+  } else {
+    http::write(stream, res, ec);
+  }
+  return !ec;
+}
+
+}  // namespace
+
+void ServeConnection(FdStream& stream, const Router& router, const Limits& limits) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    if (buffer.size() == 0 && !stream.WaitReadable(limits.idleTimeout)) return;
+    stream.SetTimeout(limits.ioTimeout);
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(limits.headerLimit);
+    parser.body_limit(limits.bodyLimit);
+
+    error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      // A client that waits for leave to send its body (curl does for large
+      // bodies) gets it now.
+      auto expect = parser.get()[http::field::expect];
+      if (parser.get().version() >= 11 && boost::beast::iequals(expect, "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        http::write(stream, cont, ec);
+      }
+      if (!ec) http::read(stream, buffer, parser, ec);
+    }
+    if (ec) {
+      if (auto res = RejectionFor(ec)) {
+        Finish(*res, 11, false);
+        if (Write(stream, *res, false)) stream.Linger();
+      }
+      return;
+    }
+
+    Request req = parser.release();
+    Response res;
+    router.Serve(res, req);
+    bool keepAlive = req.keep_alive();
+    Finish(res, req.version(), keepAlive);
+    if (!Write(stream, res, req.method() == http::verb::head) || !keepAlive) return;
+  }
+}
+
+}  // namespace httpserver

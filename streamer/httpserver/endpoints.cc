@@ -1,0 +1,97 @@
+#include "streamer/httpserver/endpoints.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "streamer/httpserver/responses.h"
+#include "streamer/types/config_reader.h"
+#include "streamer/types/json_writer.h"
+
+namespace httpserver {
+
+base::Result<std::string> MarshalStateResponse(const StateResponse& r) {
+  types::JsonWriter w;
+  w.BeginObject();
+  w.Key("state");
+  w.String(r.State);
+  if (!r.Error.empty()) {
+    w.Key("error");
+    w.String(r.Error);
+  }
+  w.Key("build_meta");
+  if (auto ok = w.Write(r.BuildMeta); !ok) return base::Fail(ok.error());
+  w.EndObject();
+  return w.Take();
+}
+
+Endpoints::Endpoints(dhyana::Dhyana& application, types::BuildMeta buildMeta)
+    : application_(application), buildMeta_(std::move(buildMeta)) {}
+
+void Endpoints::StateHandler(Response& res, const Request&) {
+  auto [state, error] = application_.State();
+  auto json = MarshalStateResponse({std::move(state), std::move(error), buildMeta_});
+  if (!json) return PlainError(res, http::status::internal_server_error, json.error().Message());
+  JsonBody(res, *json);
+}
+
+void Endpoints::ConfigurationHandler(Response& res, const Request& req) {
+  std::string_view method = req.method_string();
+  if (method == "GET") return ReadConfigurationHandler(res, req);
+  if (method == "POST") return WriteConfigurationHandler(res, req);
+  PlainError(res, http::status::method_not_allowed,
+             fmt::format("{} Method not allowed", static_cast<int>(http::status::method_not_allowed)));
+}
+
+void Endpoints::ReadConfigurationHandler(Response& res, const Request&) {
+  auto config = application_.Configuration();
+  if (!config) return PlainError(res, http::status::internal_server_error, config.error().Message());
+  auto json = types::Marshal(*config);
+  if (!json) return PlainError(res, http::status::internal_server_error, json.error().Message());
+  JsonBody(res, *json);
+}
+
+void Endpoints::WriteConfigurationHandler(Response& res, const Request& req) {
+  auto config = types::ReadConfig(req.body());
+  if (!config) {
+    auto err = base::Wrap("could not parse body", config.error());
+    LOGF("{}", err.Message());
+    return PlainError(res, http::status::bad_request, err.Message());
+  }
+  if (auto ok = application_.Configure(*config); !ok)
+    return PlainError(res, http::status::internal_server_error, ok.error().Message());
+  EmptySuccess(res);
+}
+
+void Endpoints::ArmHandler(Response& res, const Request&) {
+  if (auto ok = application_.Arm(); !ok) {
+    LOGF("unable to Arm: {}", ok.error().Message());
+    return PlainError(res, http::status::internal_server_error, ok.error().Message());
+  }
+  EmptySuccess(res);
+}
+
+void Endpoints::TriggerHandler(Response& res, const Request&) {
+  if (auto ok = application_.Trigger(); !ok)
+    return PlainError(res, http::status::internal_server_error, ok.error().Message());
+  EmptySuccess(res);
+}
+
+void Endpoints::StopHandler(Response& res, const Request&) {
+  if (auto ok = application_.Stop(); !ok) {
+    LOGF("unable to Stop: {}", ok.error().Message());
+    return PlainError(res, http::status::internal_server_error, ok.error().Message());
+  }
+  LOGF("self.application.Stop() has returned");
+  EmptySuccess(res);
+}
+
+void Endpoints::ResetHandler(Response& res, const Request&) {
+  if (auto ok = application_.Reset(); !ok) {
+    LOGF("unable to Reset: {}", ok.error().Message());
+    return PlainError(res, http::status::internal_server_error, ok.error().Message());
+  }
+  LOGF("self.application.Reset() has returned");
+  EmptySuccess(res);
+}
+
+}  // namespace httpserver

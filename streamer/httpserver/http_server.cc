@@ -1,0 +1,101 @@
+#include "streamer/httpserver/http_server.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "streamer/httpserver/middlewares.h"
+
+namespace httpserver {
+
+HttpServer::HttpServer(int64_t controlPort, dhyana::Dhyana& application,
+                       types::BuildMeta buildMeta, Limits limits)
+    : controlPort_(controlPort), limits_(limits), endpoints_(application, std::move(buildMeta)) {}
+
+HttpServer::~HttpServer() {
+  Shutdown();
+  std::list<Connection> conns;
+  {
+    std::lock_guard lock(connsMu_);
+    conns.swap(conns_);
+  }
+  conns.clear();  // joins
+}
+
+void HttpServer::RegisterRoutes() {
+  Middleware logger = RequestLogger();
+  Middleware post = HTTPMethod("POST");
+  Middleware get = HTTPMethod("GET");
+  auto bind = [this](void (Endpoints::*h)(Response&, const Request&)) -> Handler {
+    return [this, h](Response& res, const Request& req) { (endpoints_.*h)(res, req); };
+  };
+  router_.Handle("/state", logger(get(bind(&Endpoints::StateHandler))));
+  router_.Handle("/arm", logger(post(bind(&Endpoints::ArmHandler))));
+  router_.Handle("/stop", logger(post(bind(&Endpoints::StopHandler))));
+  router_.Handle("/reset", logger(post(bind(&Endpoints::ResetHandler))));
+  router_.Handle("/trigger", logger(post(bind(&Endpoints::TriggerHandler))));
+  router_.Handle("/configuration", logger(bind(&Endpoints::ConfigurationHandler)));
+}
+
+base::Result<void> HttpServer::ServeForever() {
+  if (auto ok = Listen(); !ok) return ok;
+  return Serve();
+}
+
+base::Result<void> HttpServer::Listen() {
+  RegisterRoutes();
+  auto listener = Listener::Listen(controlPort_);
+  if (!listener) return base::Fail(listener.error());
+  std::lock_guard lock(connsMu_);
+  listener_ = std::move(*listener);
+  if (shutdown_) listener_->Close();
+  return {};
+}
+
+int HttpServer::Port() const { return listener_ ? listener_->Port() : 0; }
+
+base::Result<void> HttpServer::Serve() {
+  for (;;) {
+    auto fd = listener_->Accept();
+    ReapFinished();
+    if (!fd) return base::Fail(fd.error());
+    std::lock_guard lock(connsMu_);
+    if (shutdown_) {
+      ::close(*fd);
+      return base::Fail(ErrServerClosed);
+    }
+    Connection& c = conns_.emplace_back();
+    c.stream = std::make_unique<FdStream>(*fd, limits_.ioTimeout);
+    c.thread = std::jthread([this, conn = &c] { Run(conn); });
+  }
+}
+
+void HttpServer::Run(Connection* c) {
+  ServeConnection(*c->stream, router_, limits_);
+  std::lock_guard lock(connsMu_);
+  c->stream.reset();  // closes the socket
+  c->done = true;
+}
+
+void HttpServer::ReapFinished() {
+  std::list<Connection> finished;
+  {
+    std::lock_guard lock(connsMu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), conns_, it);
+      it = next;
+    }
+  }
+  finished.clear();  // joins threads that have already returned
+}
+
+void HttpServer::Shutdown() {
+  std::lock_guard lock(connsMu_);
+  shutdown_ = true;
+  if (listener_) listener_->Close();
+  for (Connection& c : conns_)
+    if (c.stream) c.stream->Shutdown();
+}
+
+}  // namespace httpserver

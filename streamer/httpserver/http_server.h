@@ -1,0 +1,70 @@
+#pragma once
+// HttpServer: the HTTP/1.1 control interface. The accept loop runs on the
+// thread that calls Serve (the main thread in the service); every connection
+// is served on a thread of its own, owned by the server, so a handler that
+// blocks (a stop that waits for the acquisition) holds up only its own
+// connection. Connection threads end when their client leaves, goes quiet
+// past the limits, or Shutdown is called; the server joins them.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/error.h"
+#include "streamer/dhyana/dhyana.h"
+#include "streamer/httpserver/connection.h"
+#include "streamer/httpserver/endpoints.h"
+#include "streamer/httpserver/listener.h"
+#include "streamer/httpserver/router.h"
+#include "streamer/types/build_meta.h"
+
+namespace httpserver {
+
+class HttpServer {
+ public:
+  // application must outlive the server.
+  HttpServer(int64_t controlPort, dhyana::Dhyana& application, types::BuildMeta buildMeta,
+             Limits limits = {});
+  // Shuts down and joins every connection thread.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listen, then Serve. Returns only with an error.
+  base::Result<void> ServeForever();
+
+  // Registers the routes and listens on all local addresses at the control
+  // port (0: a free port, see Port).
+  base::Result<void> Listen();
+  // The port listened on; 0 before Listen.
+  int Port() const;
+  // Accepts and serves connections until accepting fails or Shutdown is
+  // called (then ErrServerClosed). Needs a successful Listen.
+  base::Result<void> Serve();
+  // Ends Serve and every open connection; handlers already running finish
+  // first. Safe from any thread, also before Serve.
+  void Shutdown();
+
+ private:
+  struct Connection {
+    std::unique_ptr<FdStream> stream;  // guarded by connsMu_ until done
+    bool done = false;
+    std::jthread thread;
+  };
+  void RegisterRoutes();
+  void Run(Connection* c);
+  void ReapFinished();  // joins connection threads that have ended
+
+  const int64_t controlPort_;
+  const Limits limits_;
+  Endpoints endpoints_;
+  Router router_;
+  std::unique_ptr<Listener> listener_;
+
+  std::mutex connsMu_;
+  std::list<Connection> conns_;
+  bool shutdown_ = false;
+};
+
+}  // namespace httpserver

@@ -1,0 +1,134 @@
+#include "streamer/httpserver/listener.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace httpserver {
+
+const base::Error ErrServerClosed("http: Server closed");
+
+namespace {
+
+base::Error SysError(int64_t port, const char* op, int err) {
+  return base::Error::WithCode(fmt::format("listen tcp :{}: {}: {}", port, op, std::strerror(err)),
+                               err);
+}
+
+// A dual-stack socket where IPv6 exists, else IPv4; bound to port on every address.
+base::Result<int> BindAny(int64_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::Fail(SysError(port, "socket", errno));
+  }
+  int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int rc;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(SysError(port, "bind", err));
+  }
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> Listener::Listen(int64_t port) {
+  if (port < 0 || port > 65535)
+    return base::Fail(base::Errorf("listen tcp :{}: invalid port", port));
+  auto fd = BindAny(port);
+  if (!fd) return base::Fail(fd.error());
+  if (::listen(*fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return base::Fail(SysError(port, "listen", err));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(*fd);
+    return base::Fail(SysError(port, "eventfd", err));
+  }
+  return std::unique_ptr<Listener>(new Listener(*fd, wake, BoundPort(*fd)));
+}
+
+Listener::~Listener() {
+  ::close(fd_);
+  ::close(wake_);
+}
+
+void Listener::Close() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+bool Listener::WaitReady(int timeoutMs) {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  while (::poll(p, 2, timeoutMs) < 0 && errno == EINTR) {
+  }
+  return (p[1].revents & POLLIN) == 0;
+}
+
+base::Result<int> Listener::Accept() {
+  int pauseMs = 0;
+  for (;;) {
+    if (!WaitReady(-1)) return base::Fail(ErrServerClosed);
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return c;
+    switch (errno) {
+      case EINTR:
+      case EAGAIN:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // Out of resources: pause (5 ms doubling to 1 s) and try again,
+        // still waking at once on Close.
+        pauseMs = std::clamp(pauseMs * 2, 5, 1000);
+        {
+          pollfd w{wake_, POLLIN, 0};
+          if (::poll(&w, 1, pauseMs) > 0) return base::Fail(ErrServerClosed);
+        }
+        continue;
+      default:
+        return base::Fail(base::Error::WithCode(
+            fmt::format("accept tcp :{}: {}", port_, std::strerror(errno)), errno));
+    }
+  }
+}
+
+}  // namespace httpserver

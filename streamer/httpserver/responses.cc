@@ -1,0 +1,34 @@
+#include "streamer/httpserver/responses.h"
+
+#include <string>
+
+namespace httpserver {
+
+namespace {
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+}
+
+void PlainError(Response& res, http::status status, std::string_view message) {
+  res.result(status);
+  res.set(http::field::content_type, kPlainText);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body().assign(message);
+  res.body().push_back('\n');
+}
+
+void JsonBody(Response& res, std::string_view json) {
+  res.result(http::status::ok);
+  res.set(http::field::content_type, kPlainText);
+  res.body().assign(json);
+  res.body().push_back('\n');
+}
+
+void EmptySuccess(Response& res) {
+  res.result(http::status::ok);
+  res.erase(http::field::content_type);
+  res.body().clear();
+}
+
+void NotFound(Response& res) { PlainError(res, http::status::not_found, "404 page not found"); }
+
+}  // namespace httpserver

@@ -1,0 +1,84 @@
+#include "streamer/httpserver/router.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "streamer/httpserver/responses.h"
+
+namespace httpserver {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    int hi = HexDigit(path[i + 1]);
+    int lo = HexDigit(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// "http://host:port/a?b" -> "/a?b"; a bare authority gives "/".
+std::optional<std::string> OriginForm(std::string_view target) {
+  if (target.starts_with("/")) return std::string(target);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() &&
+        std::string_view(target.substr(0, scheme.size())) == scheme) {
+      std::string_view rest = target.substr(scheme.size());
+      size_t start = rest.find_first_of("/?");
+      if (start == std::string_view::npos) return std::string("/");
+      std::string out = rest[start] == '/' ? "" : "/";
+      out.append(rest.substr(start));
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Router::Handle(std::string path, Handler handler) {
+  routes_.insert_or_assign(std::move(path), std::move(handler));
+}
+
+void Router::Serve(Response& res, Request& req) const {
+  std::optional<std::string> target = OriginForm(req.target());
+  if (!target) {
+    PlainError(res, http::status::bad_request, "400 Bad Request");
+    return;
+  }
+  if (*target != std::string_view(req.target())) req.target(*target);
+
+  std::string_view raw = *target;
+  raw = raw.substr(0, raw.find('?'));
+  std::optional<std::string> path = Unescape(raw);
+  if (!path) {
+    PlainError(res, http::status::bad_request, "400 Bad Request");
+    return;
+  }
+  auto it = routes_.find(*path);
+  if (it == routes_.end()) {
+    NotFound(res);
+    return;
+  }
+  it->second(res, req);
+}
+
+}  // namespace httpserver
