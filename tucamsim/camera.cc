@@ -1,0 +1,301 @@
+#include "tucamsim/camera.h"
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "tucamsim/frame_source.h"
+
+namespace tucamsim {
+
+namespace {
+
+// Result codes the simulator returns.
+constexpr TUCAMRET kSuccess = 1;
+constexpr TUCAMRET kBusy = 0x80000202;
+constexpr TUCAMRET kNotReady = 0x80000206;
+constexpr TUCAMRET kAbort = 0x80000207;
+constexpr TUCAMRET kInvalidIdProp = 0x80000304;
+constexpr TUCAMRET kInvalidIdCapa = 0x80000305;
+constexpr TUCAMRET kInvalidIdParam = 0x80000306;
+constexpr TUCAMRET kInvalidParam = 0x80000307;
+constexpr TUCAMRET kInvalidChannel = 0x8000030B;
+constexpr TUCAMRET kOutOfRange = 0x80000311;
+constexpr TUCAMRET kNotSupport = 0x80000312;
+
+// Capability and property identifiers the camera knows.
+constexpr int32_t kCapaResolution = 0, kCapaBitOfDepth = 2, kCapaFanGear = 7;
+constexpr int32_t kPropGlobalGain = 0, kPropExposureTime = 1, kPropTemperature = 4;
+constexpr int32_t kInfoCameraModel = 9;
+
+// The camera answers a software trigger over a control transfer.
+constexpr auto kTriggerTransfer = std::chrono::microseconds(150);
+constexpr double kCoolingSeconds = 20;  // time constant towards the set point
+
+bool inRange(double v, double lo, double hi) { return v >= lo && v <= hi; }  // false for NaN
+
+}  // namespace
+
+void Camera::Open(const std::string& model, double externalHz) {
+  std::lock_guard lock(mu_);
+  model_ = model;
+  externalHz_ = externalHz;
+  resolution_ = 0;
+  bitOfDepth_ = 16;
+  fanGear_ = 0;
+  globalGain_ = 1;
+  exposureMs_ = 10;
+  temperatureSet_ = -10;
+  temperatureFrom_ = 25;
+  temperatureSince_ = Clock::now();
+  trigger_ = {4, 0, 1, 0, 1};
+}
+
+void Camera::Close() {
+  std::lock_guard lock(mu_);
+  capturing_ = false;
+  allocated_ = false;
+  exposures_.clear();
+  cv_.notify_all();
+}
+
+TUCAMRET Camera::GetInfo(_tagTUCAM_VALUE_INFO* info) {
+  if (info == nullptr) return kInvalidParam;
+  if (info->nID != kInfoCameraModel) return kInvalidIdParam;
+  std::lock_guard lock(mu_);
+  info->pText = model_.data();  // valid until the camera is opened again
+  info->nTextSize = static_cast<int32_t>(model_.size());
+  return kSuccess;
+}
+
+TUCAMRET Camera::GetCapability(int32_t id, int32_t* value) {
+  if (value == nullptr) return kInvalidParam;
+  std::lock_guard lock(mu_);
+  switch (id) {
+    case kCapaResolution: *value = resolution_; return kSuccess;
+    case kCapaBitOfDepth: *value = bitOfDepth_; return kSuccess;
+    case kCapaFanGear: *value = fanGear_; return kSuccess;
+    default: return kInvalidIdCapa;
+  }
+}
+
+TUCAMRET Camera::SetCapability(int32_t id, int32_t value) {
+  std::lock_guard lock(mu_);
+  switch (id) {
+    case kCapaResolution:
+      if (!inRange(value, 0, 1)) return kOutOfRange;  // 2048 x 2048, normal or enhanced
+      resolution_ = value;
+      return kSuccess;
+    case kCapaBitOfDepth:
+      if (!inRange(value, 8, 16)) return kOutOfRange;
+      bitOfDepth_ = value;
+      return kSuccess;
+    case kCapaFanGear:
+      if (!inRange(value, 0, 6)) return kOutOfRange;
+      fanGear_ = value;
+      return kSuccess;
+    default: return kInvalidIdCapa;
+  }
+}
+
+double Camera::temperatureLocked(Clock::time_point now) const {
+  const double t = std::chrono::duration<double>(now - temperatureSince_).count();
+  const double v = temperatureSet_ + (temperatureFrom_ - temperatureSet_) * std::exp(-t / kCoolingSeconds);
+  return std::round(v * 10) / 10;  // the sensor reads in 0.1 degree steps
+}
+
+TUCAMRET Camera::GetProperty(int32_t id, double* value, int32_t channel) {
+  if (value == nullptr) return kInvalidParam;
+  if (channel != 0) return kInvalidChannel;
+  std::lock_guard lock(mu_);
+  switch (id) {
+    case kPropGlobalGain: *value = globalGain_; return kSuccess;
+    case kPropExposureTime: *value = exposureMs_; return kSuccess;
+    case kPropTemperature: *value = temperatureLocked(Clock::now()); return kSuccess;
+    default: return kInvalidIdProp;
+  }
+}
+
+TUCAMRET Camera::SetProperty(int32_t id, double value, int32_t channel) {
+  if (channel != 0) return kInvalidChannel;
+  std::lock_guard lock(mu_);
+  switch (id) {
+    case kPropGlobalGain:
+      if (!inRange(value, 0, 3)) return kOutOfRange;
+      globalGain_ = value;
+      return kSuccess;
+    case kPropExposureTime:
+      if (!inRange(value, 0, 10000)) return kOutOfRange;  // milliseconds
+      exposureMs_ = value;
+      return kSuccess;
+    case kPropTemperature: {
+      if (!inRange(value, -50, 50)) return kOutOfRange;  // set point, degrees C
+      const auto now = Clock::now();
+      temperatureFrom_ = temperatureLocked(now);
+      temperatureSince_ = now;
+      temperatureSet_ = value;
+      return kSuccess;
+    }
+    default: return kInvalidIdProp;
+  }
+}
+
+TUCAMRET Camera::AllocateBuffer(_tagTUCAM_FRAME* frame) {
+  if (frame == nullptr) return kInvalidParam;
+  if (frame->ucFormatGet != 0x10) return kNotSupport;  // raw frames only
+  std::lock_guard lock(mu_);
+  if (capturing_) return kBusy;
+  if (!buffer_) {
+    buffer_ = std::make_unique<uint8_t[]>(kHeaderBytes + FrameSource::kImageBytes);
+    FrameSource::Get();  // build the images now rather than at the first frame
+  }
+  allocated_ = true;
+  std::memcpy(frame->szSignature, "TUCAMSIM", 8);
+  frame->usHeader = kHeaderBytes;
+  frame->usOffset = kHeaderBytes;
+  frame->usWidth = FrameSource::kWidth;
+  frame->usHeight = FrameSource::kHeight;
+  frame->uiWidthStep = FrameSource::kWidth * 2;
+  frame->ucDepth = 16;
+  frame->ucFormat = 0x10;
+  frame->ucChannels = 1;
+  frame->ucElemBytes = 2;
+  frame->uiIndex = 0;
+  frame->uiImgSize = static_cast<uint32_t>(FrameSource::kImageBytes);
+  frame->uiHstSize = 0;
+  frame->pBuffer = buffer_.get();
+  return kSuccess;
+}
+
+TUCAMRET Camera::ReleaseBuffer() {
+  std::lock_guard lock(mu_);
+  if (capturing_) return kBusy;
+  allocated_ = false;  // the memory stays: a late reader of a frame must not fault
+  return kSuccess;
+}
+
+bool Camera::nextFrameLocked(std::unique_lock<std::mutex>& lock, uint64_t& index) {
+  const uint64_t session = session_;
+  for (;;) {
+    if (!capturing_ || session_ != session) return false;
+    const auto now = Clock::now();
+    if (mode_ == 4) {
+      if (exposures_.empty()) {
+        cv_.wait(lock);
+      } else if (now < exposures_.front().readyAt) {
+        cv_.wait_until(lock, exposures_.front().readyAt);
+      } else {
+        index = exposures_.front().index;
+        exposures_.pop_front();
+        return true;
+      }
+      continue;
+    }
+    // Mode 1: frame k is ready (k + 1) / rate after capture start.
+    if (externalHz_ <= 0) {
+      index = nextIndex_++;
+      return true;
+    }
+    const double elapsed = std::chrono::duration<double>(now - started_).count();
+    const auto ready = static_cast<uint64_t>(std::floor(elapsed * externalHz_));  // frames 0..ready-1
+    if (ready > nextIndex_) {
+      if (ready - nextIndex_ > kHeldFrames) nextIndex_ = ready - kHeldFrames;  // oldest dropped
+      index = nextIndex_++;
+      return true;
+    }
+    const auto due = started_ + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(static_cast<double>(nextIndex_ + 1) / externalHz_));
+    cv_.wait_until(lock, due);
+  }
+}
+
+TUCAMRET Camera::WaitForFrame(_tagTUCAM_FRAME* frame) {
+  if (frame == nullptr) return kInvalidParam;
+  uint64_t index = 0;
+  uint8_t* buffer = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    if (!nextFrameLocked(lock, index)) return kAbort;
+    buffer = buffer_.get();
+  }
+  FrameSource::Get().Fill(index, buffer + kHeaderBytes);
+  std::memset(buffer, 0, kHeaderBytes);
+  std::memcpy(buffer, "TUCAMSIM", 8);
+  std::memcpy(buffer + 8, &index, sizeof index);
+  std::memcpy(frame->szSignature, "TUCAMSIM", 8);
+  frame->usHeader = kHeaderBytes;
+  frame->usOffset = kHeaderBytes;
+  frame->usWidth = FrameSource::kWidth;
+  frame->usHeight = FrameSource::kHeight;
+  frame->uiWidthStep = FrameSource::kWidth * 2;
+  frame->ucDepth = 16;
+  frame->ucFormat = 0x10;
+  frame->ucChannels = 1;
+  frame->ucElemBytes = 2;
+  frame->uiIndex = static_cast<uint32_t>(index);
+  frame->uiImgSize = static_cast<uint32_t>(FrameSource::kImageBytes);
+  frame->pBuffer = buffer;
+  return kSuccess;
+}
+
+TUCAMRET Camera::GetRoi(_tagTUCAM_ROI_ATTR* roi) {
+  if (roi == nullptr) return kInvalidParam;
+  *roi = {0, 0, 0, FrameSource::kWidth, FrameSource::kHeight};
+  return kSuccess;
+}
+
+TUCAMRET Camera::GetTrigger(_tagTUCAM_TRIGGER_ATTR* attr) {
+  if (attr == nullptr) return kInvalidParam;
+  std::lock_guard lock(mu_);
+  *attr = trigger_;
+  return kSuccess;
+}
+
+TUCAMRET Camera::SetTrigger(const _tagTUCAM_TRIGGER_ATTR& attr) {
+  if (!inRange(attr.nTgrMode, 0, 4) || !inRange(attr.nExpMode, 0, 1) ||
+      !inRange(attr.nEdgeMode, 0, 1) || !inRange(attr.nDelayTm, 0, 10'000'000) ||
+      !inRange(attr.nFrames, 1, 10'000)) {
+    return kOutOfRange;
+  }
+  std::lock_guard lock(mu_);
+  if (capturing_) return kBusy;
+  trigger_ = attr;
+  return kSuccess;
+}
+
+TUCAMRET Camera::StartCapture(uint32_t mode) {
+  if (mode != 1 && mode != 4) return kNotSupport;
+  std::lock_guard lock(mu_);
+  if (capturing_) return kBusy;
+  if (!allocated_) return kNotReady;
+  capturing_ = true;
+  mode_ = mode;
+  ++session_;
+  nextIndex_ = 0;
+  exposures_.clear();
+  started_ = Clock::now();
+  return kSuccess;
+}
+
+TUCAMRET Camera::StopCapture() {
+  std::lock_guard lock(mu_);
+  capturing_ = false;
+  exposures_.clear();
+  cv_.notify_all();
+  return kSuccess;
+}
+
+TUCAMRET Camera::SoftwareTrigger() {
+  std::this_thread::sleep_for(kTriggerTransfer);
+  std::lock_guard lock(mu_);
+  // Outside software-trigger capture, or while busy, the trigger is accepted and ignored.
+  if (!capturing_ || mode_ != 4 || !exposures_.empty()) return kSuccess;
+  const auto now = Clock::now();
+  const auto exposure = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(exposureMs_));
+  for (int32_t i = 1; i <= trigger_.nFrames; ++i) exposures_.push_back({nextIndex_++, now + i * exposure});
+  cv_.notify_all();
+  return kSuccess;
+}
+
+}  // namespace tucamsim

@@ -1,0 +1,96 @@
+#pragma once
+// Camera: one simulated Dhyana. Its handle (HDTUCAM) is its own address; a
+// Camera lives for the whole process, so a stale handle never dangles.
+//
+// Capture mode 4: each software trigger starts an exposure of nFrames frames,
+// each ready ExposureTime ms after the one before; a trigger while frames of
+// an earlier one are still exposing or not yet collected is accepted and
+// makes none. Mode 1: frames at TUCAMSIM_EXTERNAL_HZ from capture start
+// (0: one whenever a wait asks); uncollected frames beyond kHeldFrames are
+// dropped, oldest first, leaving a gap in the frame index.
+//
+// Threads: every method may be called from any thread; one mutex guards the
+// state, a condition variable wakes waiters. A wait holds no lock while it
+// copies a frame, and the frame buffer is never freed, so a Buf_Release or
+// Cap_Stop racing a wait cannot pull memory from under it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "streamer/dhyana/dhyanasdk/tucam_api.h"
+
+struct _tagTUCAM {};
+
+namespace tucamsim {
+
+class Camera : public _tagTUCAM {
+ public:
+  static constexpr uint16_t kHeaderBytes = 64;  // before the image in the buffer
+  static constexpr size_t kHeldFrames = 4;
+
+  // Back to power-on defaults; the model text and external rate for this session.
+  void Open(const std::string& model, double externalHz);
+  // Stops capture, releasing any waiter.
+  void Close();
+
+  TUCAMRET GetInfo(_tagTUCAM_VALUE_INFO* info);
+  TUCAMRET GetCapability(int32_t id, int32_t* value);
+  TUCAMRET SetCapability(int32_t id, int32_t value);
+  TUCAMRET GetProperty(int32_t id, double* value, int32_t channel);
+  TUCAMRET SetProperty(int32_t id, double value, int32_t channel);
+  TUCAMRET AllocateBuffer(_tagTUCAM_FRAME* frame);
+  TUCAMRET ReleaseBuffer();
+  TUCAMRET WaitForFrame(_tagTUCAM_FRAME* frame);
+  TUCAMRET GetRoi(_tagTUCAM_ROI_ATTR* roi);
+  TUCAMRET GetTrigger(_tagTUCAM_TRIGGER_ATTR* attr);
+  TUCAMRET SetTrigger(const _tagTUCAM_TRIGGER_ATTR& attr);
+  TUCAMRET StartCapture(uint32_t mode);
+  TUCAMRET StopCapture();
+  TUCAMRET SoftwareTrigger();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Exposure {
+    uint64_t index;
+    Clock::time_point readyAt;
+  };
+
+  double temperatureLocked(Clock::time_point now) const;
+  // Decides which frame a waiter gets; false when the wait must abort.
+  bool nextFrameLocked(std::unique_lock<std::mutex>& lock, uint64_t& index);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+
+  std::string model_;
+  double externalHz_ = 10;
+
+  // Capabilities and properties.
+  int32_t resolution_ = 0;
+  int32_t bitOfDepth_ = 16;
+  int32_t fanGear_ = 0;
+  double globalGain_ = 1;
+  double exposureMs_ = 10;
+  double temperatureSet_ = -10;
+  double temperatureFrom_ = 25;  // reading when the set point last changed
+  Clock::time_point temperatureSince_{};
+  _tagTUCAM_TRIGGER_ATTR trigger_{4, 0, 1, 0, 1};
+
+  // Frame buffer: header then image; allocated once, kept for the process.
+  std::unique_ptr<uint8_t[]> buffer_;
+  bool allocated_ = false;
+
+  // Capture.
+  bool capturing_ = false;
+  uint32_t mode_ = 0;
+  uint64_t session_ = 0;  // counts capture starts; a stop ends waits of the session
+  uint64_t nextIndex_ = 0;
+  std::deque<Exposure> exposures_;  // mode 4
+  Clock::time_point started_{};     // mode 1
+};
+
+}  // namespace tucamsim
