@@ -84,7 +84,7 @@ FrameSource::FrameSource() {
   // Shot noise (Gaussian approximation) and read noise around the dark level.
   pool_.resize(mean.size());
   for (size_t i = 0; i < mean.size(); ++i) {
-    const double signal = std::max(0.0, static_cast<double>(mean[i]) + 20);
+    const double signal = std::max(0.0, static_cast<double>(mean[i]) + 60);
     const double noise = std::sqrt(signal + kReadNoise * kReadNoise);
     const double v = kOffset + signal + noise * normal[rng.Next() & 0xFFFF];
     pool_[i] = static_cast<uint16_t>(std::clamp(std::lround(v), 0L, 65535L));
