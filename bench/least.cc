@@ -13,6 +13,8 @@
 #include <zmq.h>
 
 #include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "bench/common.h"

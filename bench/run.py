@@ -1,0 +1,381 @@
+#!/usr/bin/python3
+"""Frame-path benchmark: `norvale serve` beside the least program.
+
+One command builds the tree (scripts/build.sh build), then, on the simulated
+camera at full speed:
+  1. moves 8 MiB blocks over raw TCP on loopback (the ceiling);
+  2. for raw and for bitshuffle-LZ4 payloads, streams a fixed number of
+     frames through the service (driven over HTTP) and through the least
+     program, each into the same receiver (bench_receiver) in its own process;
+  3. measures the CPU of an idle service and of an armed one that waits for
+     a software trigger.
+It prints a table with every service figure beside the least program's as a
+ratio, and writes the figures as JSON and as a PNG plot.
+
+  bench/run.py                 # full run, 1000 frames per case
+  bench/run.py --smoke         # a few frames; checks the harness, asserts no figure
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from contextlib import ExitStack
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+FRAME_BYTES = 2048 * 2048 * 2
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+class BenchError(Exception):
+    pass
+
+
+def free_ports(n):
+    """n distinct free TCP ports on loopback."""
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def wait_until(cond, timeout, what, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise BenchError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+class Proc:
+    """A child process of ours: /proc figures, a bounded wait, and a stop."""
+
+    def __init__(self, args, env=None, stderr=None):
+        self.args = [str(a) for a in args]
+        self.p = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=stderr,
+                                  env=env, text=True)
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.p.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime
+
+    def status_kib(self, key):
+        with open(f"/proc/{self.p.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def reset_peak_rss(self):
+        """Restarts VmHWM from the current RSS (Linux clear_refs 5)."""
+        try:
+            with open(f"/proc/{self.p.pid}/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            pass  # the peak then covers the process's whole life
+
+    def json_result(self, timeout):
+        try:
+            out, _ = self.p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise BenchError(f"{Path(self.args[0]).name} did not finish within {timeout:.0f} s")
+        lines = [l for l in out.splitlines() if l.strip()]
+        result = json.loads(lines[-1]) if lines else {}
+        if self.p.returncode != 0:
+            raise BenchError(f"{Path(self.args[0]).name} exited {self.p.returncode}: {result}")
+        return result
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        if self.p.stdout:
+            self.p.stdout.close()
+
+
+class Service:
+    """`norvale serve` on free ports, with the simulator at full speed."""
+
+    def __init__(self, binary, log_path):
+        self.control, self.data, self.meta = free_ports(3)
+        env = dict(os.environ, TUCAMSIM_EXTERNAL_HZ="0")
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.proc = Proc([binary, "serve", "--control-port", self.control, "--data-port", self.data,
+                          "--meta-port", self.meta], env=env, stderr=self.log)
+        wait_until(self._answers, 30, "the service's HTTP port")
+
+    def _answers(self):
+        if self.proc.p.poll() is not None:
+            raise BenchError(f"norvale serve exited {self.proc.p.returncode}; see {self.log_path}")
+        try:
+            return self.request("GET", "/state")[0] == 200
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.control}{path}", data=data, method=method)
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def post(self, path, body=None):
+        status, text = self.request("POST", path, body)
+        if status != 200:
+            raise BenchError(f"POST {path}: {status} {text.strip()}")
+
+    def configure(self, frames, compress, trigger_mode):
+        self.post("/configuration", {
+            "streamer_config": {"frame_count": frames, "lz4_compression": compress},
+            "detector_config": [{"feature": "TriggerMode", "value": trigger_mode},
+                                {"feature": "ExposureTime", "value": 0}],
+        })
+
+    def arm(self):
+        """Arms once the receiver's connection has been counted."""
+        def try_arm():
+            status, text = self.request("POST", "/arm")
+            if status == 200:
+                return True
+            if "receiver connected" not in text:
+                raise BenchError(f"POST /arm: {status} {text.strip()}")
+            return False
+        wait_until(try_arm, 20, "the service to count one receiver")
+
+    def state(self):
+        return json.loads(self.request("GET", "/state")[1])
+
+    def wait_idle(self):
+        state = wait_until(lambda: (s := self.state())["state"] != "RUNNING" and s, 30,
+                           "the acquisition to end")
+        if state["state"] != "IDLE":
+            raise BenchError(f"service ended in {state['state']}: {state.get('error', '')}")
+
+    def stop(self):
+        self.proc.stop()
+        self.log.close()
+
+
+def receiver(bins, port, timeout_ms=30000):
+    return Proc([bins["receiver"], "--endpoint", f"tcp://127.0.0.1:{port}",
+                 "--idle-timeout-ms", timeout_ms])
+
+
+def figures(recv, cpu_seconds, peak_rss_kib):
+    frames = recv["frames"]
+    return {
+        "frames": frames,
+        "fps": recv["fps"],
+        "gbps": recv["gbps"],
+        "cpu_ms_per_frame": 1000 * cpu_seconds / frames if frames else 0,
+        "peak_rss_mib": peak_rss_kib / 1024,
+        "latency_median_ms": recv["latency_median_us"] / 1000,
+        "latency_p99_ms": recv["latency_p99_us"] / 1000,
+        "lost": recv["number_gaps"] + recv["index_gaps"],
+        "payload_ratio": recv["payload_bytes"] / (frames * FRAME_BYTES) if frames else 0,
+    }
+
+
+def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout):
+    svc.configure(frames, compress, trigger_mode)
+    recv = receiver(bins, svc.data)
+    try:
+        svc.proc.reset_peak_rss()
+        cpu0 = svc.proc.cpu_seconds()
+        svc.arm()
+        result = recv.json_result(wait_timeout)
+        cpu = svc.proc.cpu_seconds() - cpu0
+        peak = svc.proc.status_kib("VmHWM")
+    finally:
+        recv.stop()
+    svc.wait_idle()
+    if result["frames"] != frames or not result["closed"]:
+        raise BenchError(f"service delivered {result['frames']} of {frames} frames: {result}")
+    return figures(result, cpu, peak)
+
+
+def run_least(bins, frames, compress, least_trigger, wait_timeout):
+    (port,) = free_ports(1)
+    env = dict(os.environ, TUCAMSIM_EXTERNAL_HZ="0")
+    least = Proc([bins["least"], "--port", port, "--frames", frames, "--trigger", least_trigger]
+                 + (["--compress"] if compress else []), env=env)
+    recv = receiver(bins, port)
+    try:
+        result = recv.json_result(wait_timeout)
+        own = least.json_result(wait_timeout)
+    finally:
+        recv.stop()
+        least.stop()
+    if result["frames"] != frames or not result["closed"]:
+        raise BenchError(f"least program delivered {result['frames']} of {frames} frames")
+    return figures(result, own["cpu_seconds"], own["max_rss_kib"])
+
+
+def cpu_percent(proc, seconds):
+    cpu0, t0 = proc.cpu_seconds(), time.monotonic()
+    time.sleep(seconds)  # the measurement window
+    return 100 * (proc.cpu_seconds() - cpu0) / (time.monotonic() - t0)
+
+
+def idle_figures(svc, bins, seconds):
+    idle = cpu_percent(svc.proc, seconds)
+    svc.configure(0, False, "SoftwareTrigger")
+    recv = receiver(bins, svc.data)
+    try:
+        svc.arm()
+        armed = cpu_percent(svc.proc, seconds)
+        svc.post("/stop")
+        recv.json_result(30)
+    finally:
+        recv.stop()
+    return idle, armed
+
+
+ROWS = [  # key, label, format
+    ("fps", "frames/s", "{:.1f}"),
+    ("gbps", "GB/s (payload)", "{:.2f}"),
+    ("cpu_ms_per_frame", "CPU ms/frame", "{:.2f}"),
+    ("peak_rss_mib", "peak RSS MiB", "{:.0f}"),
+    ("latency_median_ms", "latency median ms", "{:.2f}"),
+    ("latency_p99_ms", "latency p99 ms", "{:.2f}"),
+]
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if b else "-"
+
+
+def table(res):
+    lines = [f"norvale frame path: {res['frames']} frames of 8 MiB per case, trigger {res['trigger']}, "
+             f"{res['cpus']} cores; ratio = service / least program",
+             f"{'':20}{'raw':>30}{'lz4':>32}",
+             f"{'':20}" + f"{'service':>12}{'least':>10}{'ratio':>8}  " * 2]
+    for key, label, fmt in ROWS:
+        cells = []
+        for mode in ("raw", "lz4"):
+            s, l = res["service"][mode][key], res["least"][mode][key]
+            cells.append(f"{fmt.format(s):>12}{fmt.format(l):>10}{ratio(s, l):>8}  ")
+        lines.append(f"{label:20}" + "".join(cells))
+    lost = [res[who][mode]["lost"] for mode in ("raw", "lz4") for who in ("service", "least")]
+    lines.append(f"{'frames lost':20}{lost[0]:>12}{lost[1]:>10}{'':10}{lost[2]:>12}{lost[3]:>10}")
+    lz4 = res["service"]["lz4"]["payload_ratio"]
+    tcp = res["tcp"]
+    lines += [
+        f"lz4 payload: {100 * lz4:.0f}% of the raw frame",
+        f"raw TCP loopback: {tcp['fps']:.1f} blocks/s of 8 MiB, {tcp['gbps']:.2f} GB/s; "
+        f"service raw / TCP = {ratio(res['service']['raw']['fps'], tcp['fps'])}, "
+        f"least raw / TCP = {ratio(res['least']['raw']['fps'], tcp['fps'])}",
+        f"service CPU, idle: {res['idle_cpu_pct']:.1f}% of a core; armed and waiting for a trigger: "
+        f"{res['armed_cpu_pct']:.1f}% of a core",
+    ]
+    return "\n".join(lines)
+
+
+def plot(res, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(2, 3, figsize=(13, 7))
+    for ax, (key, label, _) in zip(axes.flat, ROWS):
+        for i, (who, colour) in enumerate((("service", "tab:blue"), ("least", "tab:gray"))):
+            values = [res[who][m][key] for m in ("raw", "lz4")]
+            bars = ax.bar([x + (i - 0.5) * 0.38 for x in (0, 1)], values, 0.38, label=who, color=colour)
+            ax.bar_label(bars, fmt="%.3g", fontsize=8)
+        if key == "fps":
+            ax.axhline(res["tcp"]["fps"], color="tab:red", linestyle="--", label="raw TCP")
+        ax.set_xticks([0, 1], ["raw", "lz4"])
+        ax.set_title(label)
+        ax.margins(y=0.15)
+    axes.flat[0].legend(fontsize=8)
+    fig.suptitle(f"norvale vs least program: {res['frames']} frames of 8 MiB, {res['trigger']}; "
+                 f"service CPU idle {res['idle_cpu_pct']:.1f}%, armed {res['armed_cpu_pct']:.1f}% of a core")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--frames", type=int, default=1000, help="frames per case (default 1000)")
+    ap.add_argument("--trigger", choices=["external", "internal"], default="external",
+                    help="service ExternalTrigger (simulator frames on demand) or InternalTrigger "
+                         "with exposure 0; the least program uses the matching camera mode")
+    ap.add_argument("--idle-seconds", type=float, default=5, help="window of each idle CPU figure")
+    ap.add_argument("--smoke", action="store_true", help="a few frames: checks the harness only")
+    ap.add_argument("--build-dir", type=Path, default=ROOT / "build")
+    ap.add_argument("--no-build", action="store_true", help="use the build directory as it is")
+    ap.add_argument("--out", type=Path, help="results directory (default BUILD/bench-results)")
+    args = ap.parse_args()
+    if args.smoke:
+        args.frames, args.idle_seconds = 5, 0.3
+
+    if not args.no_build:
+        subprocess.run([ROOT / "scripts" / "build.sh", args.build_dir], check=True)
+    bins = {"norvale": args.build_dir / "cmd/norvale/norvale",
+            "least": args.build_dir / "bench/least_program",
+            "receiver": args.build_dir / "bench/bench_receiver",
+            "tcp": args.build_dir / "bench/tcp_loopback"}
+    for name, path in bins.items():
+        if not path.exists():
+            raise BenchError(f"{path} is missing: build the tree first")
+    out = args.out or args.build_dir / "bench-results"
+    out.mkdir(parents=True, exist_ok=True)
+
+    trigger_mode = {"external": "ExternalTrigger", "internal": "InternalTrigger"}[args.trigger]
+    least_trigger = {"external": "external", "internal": "software"}[args.trigger]
+    wait_timeout = 60 + args.frames / 10  # bounds every wait, even at 10 frames/s
+    res = {"frames": args.frames, "trigger": trigger_mode, "cpus": os.cpu_count(),
+           "service": {}, "least": {}}
+
+    print("raw TCP loopback ...", file=sys.stderr)
+    res["tcp"] = Proc([bins["tcp"], "--blocks", max(args.frames // 2, 5)]).json_result(wait_timeout)
+    with ExitStack() as stack:
+        svc = Service(bins["norvale"], out / "service.log")
+        stack.callback(svc.stop)
+        for mode, compress in (("raw", False), ("lz4", True)):
+            print(f"{mode}: service ...", file=sys.stderr)
+            res["service"][mode] = run_service(svc, bins, args.frames, compress, trigger_mode, wait_timeout)
+            print(f"{mode}: least program ...", file=sys.stderr)
+            res["least"][mode] = run_least(bins, args.frames, compress, least_trigger, wait_timeout)
+        print("idle CPU ...", file=sys.stderr)
+        res["idle_cpu_pct"], res["armed_cpu_pct"] = idle_figures(svc, bins, args.idle_seconds)
+
+    text = table(res)
+    print(text)
+    (out / "results.json").write_text(json.dumps(res, indent=2) + "\n")
+    (out / "table.txt").write_text(text + "\n")
+    plot(res, out / "performance.png")
+    print(f"results in {out}/ (results.json, table.txt, performance.png)", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except BenchError as e:
+        print(f"error: {e}", file=sys.stderr)
+        sys.exit(1)
