@@ -266,32 +266,43 @@ ROWS = [  # key, label, format
 
 
 def ratio(a, b):
-    return f"{a / b:.2f}x" if b else "-"
+    return f"{a / b:.2f}x" if a is not None and b else "-"
+
+
+def fig(res, who, mode, key):
+    """A figure of the results, or None where that case did not run."""
+    return res[who].get(mode, {}).get(key)
+
+
+def cell(fmt, value):
+    return "-" if value is None else fmt.format(value)
 
 
 def table(res):
     lines = [f"norvale frame path: {res['frames']} frames of 8 MiB per case, trigger {res['trigger']}, "
              f"{res['cpus']} cores; ratio = service / least program",
-             f"{'':20}{'raw':>30}{'lz4':>32}",
+             f"{'':20}{'raw':^32}{'lz4':^32}",
              f"{'':20}" + f"{'service':>12}{'least':>10}{'ratio':>8}  " * 2]
     for key, label, fmt in ROWS:
         cells = []
         for mode in ("raw", "lz4"):
-            s, l = res["service"][mode][key], res["least"][mode][key]
-            cells.append(f"{fmt.format(s):>12}{fmt.format(l):>10}{ratio(s, l):>8}  ")
+            s, l = fig(res, "service", mode, key), fig(res, "least", mode, key)
+            cells.append(f"{cell(fmt, s):>12}{cell(fmt, l):>10}{ratio(s, l):>8}  ")
         lines.append(f"{label:20}" + "".join(cells))
-    lost = [res[who][mode]["lost"] for mode in ("raw", "lz4") for who in ("service", "least")]
+    lost = [cell("{}", fig(res, who, mode, "lost")) for mode in ("raw", "lz4") for who in ("service", "least")]
     lines.append(f"{'frames lost':20}{lost[0]:>12}{lost[1]:>10}{'':10}{lost[2]:>12}{lost[3]:>10}")
-    lz4 = res["service"]["lz4"]["payload_ratio"]
     tcp = res["tcp"]
     lines += [
-        f"lz4 payload: {100 * lz4:.0f}% of the raw frame",
+        f"lz4 payload: {cell('{:.0%}', fig(res, 'least', 'lz4', 'payload_ratio'))} of the raw frame",
         f"raw TCP loopback: {tcp['fps']:.1f} blocks/s of 8 MiB, {tcp['gbps']:.2f} GB/s; "
-        f"service raw / TCP = {ratio(res['service']['raw']['fps'], tcp['fps'])}, "
-        f"least raw / TCP = {ratio(res['least']['raw']['fps'], tcp['fps'])}",
-        f"service CPU, idle: {res['idle_cpu_pct']:.1f}% of a core; armed and waiting for a trigger: "
-        f"{res['armed_cpu_pct']:.1f}% of a core",
+        f"service raw / TCP = {ratio(fig(res, 'service', 'raw', 'fps'), tcp['fps'])}, "
+        f"least raw / TCP = {ratio(fig(res, 'least', 'raw', 'fps'), tcp['fps'])}",
     ]
+    if "idle_cpu_pct" in res:
+        lines.append(f"service CPU, idle: {res['idle_cpu_pct']:.1f}% of a core; armed and waiting for a "
+                     f"trigger: {res['armed_cpu_pct']:.1f}% of a core")
+    else:
+        lines.append("service: not run (--least-only)")
     return "\n".join(lines)
 
 
@@ -300,10 +311,12 @@ def plot(res, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(2, 3, figsize=(13, 7))
+    figure, axes = plt.subplots(2, 3, figsize=(13, 7))
     for ax, (key, label, _) in zip(axes.flat, ROWS):
         for i, (who, colour) in enumerate((("service", "tab:blue"), ("least", "tab:gray"))):
-            values = [res[who][m][key] for m in ("raw", "lz4")]
+            if not res[who]:
+                continue
+            values = [fig(res, who, m, key) or 0 for m in ("raw", "lz4")]
             bars = ax.bar([x + (i - 0.5) * 0.38 for x in (0, 1)], values, 0.38, label=who, color=colour)
             ax.bar_label(bars, fmt="%.3g", fontsize=8)
         if key == "fps":
@@ -311,12 +324,14 @@ def plot(res, path):
         ax.set_xticks([0, 1], ["raw", "lz4"])
         ax.set_title(label)
         ax.margins(y=0.15)
-    axes.flat[0].legend(fontsize=8)
-    fig.suptitle(f"norvale vs least program: {res['frames']} frames of 8 MiB, {res['trigger']}; "
-                 f"service CPU idle {res['idle_cpu_pct']:.1f}%, armed {res['armed_cpu_pct']:.1f}% of a core")
-    fig.tight_layout()
-    fig.savefig(path, dpi=90)
-    plt.close(fig)
+    axes.flat[0].legend(fontsize=8, loc="upper right")
+    title = f"norvale vs least program: {res['frames']} frames of 8 MiB, {res['trigger']}"
+    if "idle_cpu_pct" in res:
+        title += f"; service CPU idle {res['idle_cpu_pct']:.1f}%, armed {res['armed_cpu_pct']:.1f}% of a core"
+    figure.suptitle(title)
+    figure.tight_layout()
+    figure.savefig(path, dpi=90)
+    plt.close(figure)
 
 
 def main():
@@ -329,6 +344,7 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="a few frames: checks the harness only")
     ap.add_argument("--build-dir", type=Path, default=ROOT / "build")
     ap.add_argument("--no-build", action="store_true", help="use the build directory as it is")
+    ap.add_argument("--least-only", action="store_true", help="skip the service (TCP and least program only)")
     ap.add_argument("--out", type=Path, help="results directory (default BUILD/bench-results)")
     args = ap.parse_args()
     if args.smoke:
@@ -340,7 +356,9 @@ def main():
             "least": args.build_dir / "bench/least_program",
             "receiver": args.build_dir / "bench/bench_receiver",
             "tcp": args.build_dir / "bench/tcp_loopback"}
-    for name, path in bins.items():
+    if args.least_only:
+        del bins["norvale"]
+    for path in bins.values():
         if not path.exists():
             raise BenchError(f"{path} is missing: build the tree first")
     out = args.out or args.build_dir / "bench-results"
@@ -355,15 +373,20 @@ def main():
     print("raw TCP loopback ...", file=sys.stderr)
     res["tcp"] = Proc([bins["tcp"], "--blocks", max(args.frames // 2, 5)]).json_result(wait_timeout)
     with ExitStack() as stack:
-        svc = Service(bins["norvale"], out / "service.log")
-        stack.callback(svc.stop)
+        svc = None
+        if not args.least_only:
+            svc = Service(bins["norvale"], out / "service.log")
+            stack.callback(svc.stop)
+        # The cases alternate, so that a noisy neighbour hits both sides alike.
         for mode, compress in (("raw", False), ("lz4", True)):
-            print(f"{mode}: service ...", file=sys.stderr)
-            res["service"][mode] = run_service(svc, bins, args.frames, compress, trigger_mode, wait_timeout)
+            if svc:
+                print(f"{mode}: service ...", file=sys.stderr)
+                res["service"][mode] = run_service(svc, bins, args.frames, compress, trigger_mode, wait_timeout)
             print(f"{mode}: least program ...", file=sys.stderr)
             res["least"][mode] = run_least(bins, args.frames, compress, least_trigger, wait_timeout)
-        print("idle CPU ...", file=sys.stderr)
-        res["idle_cpu_pct"], res["armed_cpu_pct"] = idle_figures(svc, bins, args.idle_seconds)
+        if svc:
+            print("idle CPU ...", file=sys.stderr)
+            res["idle_cpu_pct"], res["armed_cpu_pct"] = idle_figures(svc, bins, args.idle_seconds)
 
     text = table(res)
     print(text)
