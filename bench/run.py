@@ -185,7 +185,7 @@ def receiver(bins, port, timeout_ms=30000):
                  "--idle-timeout-ms", timeout_ms])
 
 
-def figures(recv, cpu_seconds, peak_rss_kib):
+def figures(recv, cpu_seconds, peak_rss_kib, rss_growth_kib=None):
     frames = recv["frames"]
     return {
         "frames": frames,
@@ -193,6 +193,7 @@ def figures(recv, cpu_seconds, peak_rss_kib):
         "gbps": recv["gbps"],
         "cpu_ms_per_frame": 1000 * cpu_seconds / frames if frames else 0,
         "peak_rss_mib": peak_rss_kib / 1024,
+        "rss_growth_mib": None if rss_growth_kib is None else rss_growth_kib / 1024,
         "latency_median_ms": recv["latency_median_us"] / 1000,
         "latency_p99_ms": recv["latency_p99_us"] / 1000,
         "lost": recv["number_gaps"] + recv["index_gaps"],
@@ -205,6 +206,7 @@ def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout):
     recv = receiver(bins, svc.data)
     try:
         svc.proc.reset_peak_rss()
+        rss0 = svc.proc.status_kib("VmRSS")
         cpu0 = svc.proc.cpu_seconds()
         svc.arm()
         result = recv.json_result(wait_timeout)
@@ -215,7 +217,7 @@ def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout):
     svc.wait_idle()
     if result["frames"] != frames or not result["closed"]:
         raise BenchError(f"service delivered {result['frames']} of {frames} frames: {result}")
-    return figures(result, cpu, peak)
+    return figures(result, cpu, peak, svc.proc.status_kib("VmRSS") - rss0)
 
 
 def run_least(bins, frames, compress, least_trigger, wait_timeout):
@@ -260,6 +262,7 @@ ROWS = [  # key, label, format
     ("gbps", "GB/s (payload)", "{:.2f}"),
     ("cpu_ms_per_frame", "CPU ms/frame", "{:.2f}"),
     ("peak_rss_mib", "peak RSS MiB", "{:.0f}"),
+    ("rss_growth_mib", "RSS growth MiB", "{:+.1f}"),
     ("latency_median_ms", "latency median ms", "{:.2f}"),
     ("latency_p99_ms", "latency p99 ms", "{:.2f}"),
 ]
@@ -311,8 +314,9 @@ def plot(res, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    plotted = [row for row in ROWS if row[0] != "rss_growth_mib"]
     figure, axes = plt.subplots(2, 3, figsize=(13, 7))
-    for ax, (key, label, _) in zip(axes.flat, ROWS):
+    for ax, (key, label, _) in zip(axes.flat, plotted):
         for i, (who, colour) in enumerate((("service", "tab:blue"), ("least", "tab:gray"))):
             if not res[who]:
                 continue
