@@ -1,0 +1,122 @@
+// Feature mapping: applying a detector configuration to the camera and
+// reading every feature back.
+#include <cmath>
+
+#include "base/log.h"
+#include "streamer/dhyana/controller.h"
+
+namespace dhyana {
+
+namespace {
+
+// A value's plain text, as log lines and error texts show it.
+std::string plainText(const types::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) return fmt::format("{}", v.get<double>());
+  return v.dump();
+}
+
+// The integer a float truncates to, when it has one.
+std::optional<int64_t> truncated(double d) {
+  // The bounds are exact powers of two; NaN fails both comparisons.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+base::Result<void> Controller::updateConfiguration(types::DetectorConfig& config) {
+  auto& sdk = *dhyanaHandle_;
+  for (size_t i = 0; i < config.Features.size(); ++i) {
+    auto& entry = config.Features[i];
+    LOGF("setting feature {} to value {}", entry.FeatureName, plainText(entry.Value));
+    const dhyanasdk::Feature feature(entry.FeatureName);
+    const auto kind = dhyanasdk::Features.find(feature);
+    if (kind == dhyanasdk::Features.end()) {
+      return base::Fail(
+          base::Errorf("invalid configuration - unknown feature: {}", entry.FeatureName));
+    }
+    base::Result<void> set;
+    if (kind->second == dhyanasdk::Property) {
+      if (entry.Value.is_number_integer()) {
+        entry.Value = static_cast<double>(entry.Value.get<int64_t>());
+      } else if (!entry.Value.is_number_float()) {
+        return base::Fail(base::Errorf("feature {} must be float", entry.FeatureName));
+      }
+      set = sdk.SetProperty(feature, entry.Value.get<double>());
+    } else if (kind->second == dhyanasdk::Performance) {
+      std::optional<int64_t> value;
+      if (entry.Value.is_number_integer()) {
+        value = entry.Value.get<int64_t>();
+      } else if (entry.Value.is_number_float()) {
+        value = truncated(entry.Value.get<double>());
+      }
+      if (!value) {
+        return base::Fail(base::Errorf("key {} feature {} value {} must be int", i,
+                                       entry.FeatureName, plainText(entry.Value)));
+      }
+      entry.Value = *value;
+      set = sdk.SetPerformance(feature, *value);
+    } else if (kind->second == dhyanasdk::TriggerMode) {
+      const std::string word = entry.Value.is_string() ? entry.Value.get<std::string>() : "";
+      if (word == dhyanasdk::ExternalTrigger.String()) {
+        setTriggerMode(dhyanasdk::ExternalTrigger);
+        set = sdk.SetTrigger(dhyanasdk::ExternalTrigger, 1);
+      } else if (word == dhyanasdk::SoftwareTrigger.String()) {
+        setTriggerMode(dhyanasdk::SoftwareTrigger);
+        set = sdk.SetTrigger(dhyanasdk::SoftwareTrigger, 1);
+      } else if (word == dhyanasdk::InternalTrigger.String()) {
+        // The camera runs in software trigger mode; the controller fires.
+        setTriggerMode(dhyanasdk::InternalTrigger);
+        set = sdk.SetTrigger(dhyanasdk::SoftwareTrigger, 1);
+      } else {
+        continue;  // not a trigger mode word: skipped
+      }
+    }
+    if (!set) {
+      return base::Fail(base::Wrapf(set.error(), "could not configure feature {}: {}",
+                                    entry.FeatureName, set.error().Message()));
+    }
+  }
+  return {};
+}
+
+std::pair<types::DetectorConfig, std::optional<base::Error>> Controller::readConfiguration() {
+  return readMultipleFeatures(dhyanasdk::AllFeaturesMatching(
+      {dhyanasdk::Performance, dhyanasdk::Property, dhyanasdk::TriggerMode}));
+}
+
+std::pair<types::DetectorConfig, std::optional<base::Error>> Controller::readMultipleFeatures(
+    const std::vector<dhyanasdk::Feature>& features) {
+  auto& sdk = *dhyanaHandle_;
+  types::DetectorConfig out;
+  for (const auto& feature : features) {
+    const auto kind = dhyanasdk::Features.find(feature);
+    if (kind == dhyanasdk::Features.end()) {
+      return {std::move(out), base::Errorf("unknown feature: {}", feature)};
+    }
+    std::optional<base::Error> failed;
+    if (kind->second == dhyanasdk::Property) {
+      if (auto v = sdk.GetProperty(feature)) {
+        out.Features.push_back({feature.String(), *v});
+      } else {
+        failed = v.error();
+      }
+    } else if (kind->second == dhyanasdk::Performance) {
+      if (auto v = sdk.GetPerformance(feature)) {
+        out.Features.push_back({feature.String(), *v});
+      } else {
+        failed = v.error();
+      }
+    } else if (kind->second == dhyanasdk::TriggerMode) {
+      out.Features.push_back({feature.String(), triggerMode().String()});
+    }
+    if (failed) {
+      return {std::move(out), base::Wrapf(*failed, "could not read feature {}: {}", feature,
+                                          failed->Message())};
+    }
+  }
+  return {std::move(out), std::nullopt};
+}
+
+}  // namespace dhyana
