@@ -1,0 +1,185 @@
+#include "streamer/streamer/heartbeater.h"
+
+#include <atomic>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "peers.h"
+#include "streamer/streamer/heartbeat.h"
+
+namespace streamer::testing {
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The "time" of a heartbeat header, or -1 when the header is not exactly a
+// heartbeat's.
+int64_t HeartbeatTime(const std::string& header) {
+  static const std::regex shape(R"(\{"time":(\d+),"type":"heartbeat","version":1\})");
+  std::smatch m;
+  if (!std::regex_match(header, m, shape)) return -1;
+  return std::stoll(m[1]);
+}
+
+TEST(Heartbeat, RendersExactHeaderAndEmptyPayload) {
+  const int64_t before = NowNs();
+  Heartbeat beat;
+  auto frames = beat.MultiPart();
+  const int64_t after = NowNs();
+  ASSERT_TRUE(frames.has_value());
+  const int64_t time = HeartbeatTime(frames->header);
+  EXPECT_GE(time, before) << frames->header;
+  EXPECT_LE(time, after);
+  EXPECT_TRUE(frames->payload.empty());
+}
+
+// A pipe whose answers the test sets; counts the calls the task makes.
+class FakePipe final : public OutputPipe {
+ public:
+  std::chrono::nanoseconds since = std::chrono::nanoseconds::max();
+  std::optional<base::Error> notReady;
+  std::optional<base::Error> sendError;
+  std::atomic<int> timeCalls = 0, readyCalls = 0, sendCalls = 0;
+
+  std::chrono::nanoseconds TimeSinceLastSend() override {
+    ++timeCalls;
+    return since;
+  }
+  base::Result<void> IsReady() override {
+    ++readyCalls;
+    if (notReady) return base::Fail(*notReady);
+    return {};
+  }
+  base::Result<void> Send(QuorvelMessage& message) override {
+    auto frames = message.MultiPart();
+    EXPECT_NE(HeartbeatTime(frames->header), -1);
+    ++sendCalls;
+    if (sendError) return base::Fail(*sendError);
+    return {};
+  }
+};
+
+// Runs a beater on pipe until watched reaches 3 calls, then stops it.
+void RunUntil(FakePipe& pipe, std::chrono::nanoseconds interval, std::atomic<int>& watched) {
+  auto beater = NewHeartBeater(interval);
+  std::latch started(1);
+  std::jthread task([&] { beater->Start(pipe, &started); });
+  started.wait();
+  EXPECT_TRUE(WaitFor([&] { return watched >= 3; }));
+  beater->Stop();
+}
+
+TEST(HeartBeater, DecidesEachTick) {
+  const base::Error notReady("0 receiver connected, must be 1 and only 1", ErrNotReady());
+  {  // quiet for less than the interval: nothing more is asked
+    FakePipe pipe;
+    pipe.since = std::chrono::seconds(1);
+    RunUntil(pipe, std::chrono::seconds(2), pipe.timeCalls);
+    EXPECT_EQ(pipe.readyCalls, 0);
+    EXPECT_EQ(pipe.sendCalls, 0);
+  }
+  {  // due but no receiver: skipped silently
+    FakePipe pipe;
+    pipe.notReady = notReady;
+    RunUntil(pipe, std::chrono::seconds(2), pipe.readyCalls);
+    EXPECT_EQ(pipe.sendCalls, 0);
+  }
+  {  // due (equal counts) and ready: a heartbeat each tick
+    FakePipe pipe;
+    pipe.since = std::chrono::seconds(2);
+    RunUntil(pipe, std::chrono::seconds(2), pipe.sendCalls);
+  }
+  {  // the receiver leaves between the check and the send: the task goes on
+    FakePipe pipe;
+    pipe.sendError = base::Wrap("zmq socket cannot deliver message", notReady);
+    RunUntil(pipe, std::chrono::seconds(0), pipe.sendCalls);
+  }
+}
+
+TEST(HeartBeaterDeathTest, FailedSendStopsTheService) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakePipe pipe;
+        pipe.sendError = base::Error("Connection reset by peer");
+        HeartBeater beater(std::chrono::seconds(0));
+        beater.Start(pipe);
+      },
+      ::testing::ExitedWithCode(1), "^error: could not send heartbeat: Connection reset by peer\n$");
+}
+
+TEST(HeartBeater, StopEndsTheTaskPromptly) {
+  FakePipe pipe;
+  pipe.since = std::chrono::nanoseconds(0);
+  auto beater = NewHeartBeater(std::chrono::hours(1));
+  beater->Stop();  // before Start: the task ends at once
+  const auto t0 = std::chrono::steady_clock::now();
+  beater->Start(pipe);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, HeartBeater::kTick);
+  EXPECT_EQ(pipe.timeCalls, 0);
+}
+
+using HeartbeatStreamTest = StreamerFixture;
+
+TEST_F(HeartbeatStreamTest, FirstMessageToANewReceiverIsAHeartbeat) {
+  Start(NewHeartBeater(std::chrono::seconds(10)));
+  // Ticks pass with nobody connected: nothing goes out.
+  ASSERT_TRUE(WaitFor([&] { return streamer->IsReady().has_value() == false; }));
+  Peer sub(peers, zmq::socket_type::sub, metaPort);
+  Peer pull(peers, zmq::socket_type::pull, port);
+  auto first = pull.Receive();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_NE(HeartbeatTime(first->at(0)), -1) << first->at(0);
+  EXPECT_EQ(first->at(1), "");
+  EXPECT_LT(streamer->TimeSinceLastSend(), std::chrono::seconds(10));
+}
+
+TEST_F(HeartbeatStreamTest, HeldBackWhileMessagesFlowThenResumed) {
+  const auto interval = std::chrono::milliseconds(800);
+  Start(NewHeartBeater(interval));
+  Peer sub(peers, zmq::socket_type::sub, metaPort);
+  Peer pull(peers, zmq::socket_type::pull, port);
+  // The first heartbeat comes at once; wait until the subscriber sees one
+  // too, so that it misses nothing after.
+  auto first = pull.Receive();
+  ASSERT_TRUE(first.has_value());
+  int64_t lastTime = HeartbeatTime(first->at(0));
+  ASSERT_NE(lastTime, -1);
+  while (true) {
+    auto meta = sub.Receive(2s);
+    ASSERT_TRUE(meta.has_value());
+    if (meta->at(0) == first->at(0)) break;
+  }
+
+  std::chrono::steady_clock::time_point lastFrame;
+  for (int i = 0; i < 25; ++i) {  // about 1.25 s of frames, one each 50 ms
+    BytesMessage frame(fmt::format(R"({{"frame":{}}})", i), "pixels");
+    ASSERT_TRUE(streamer->Send(frame).has_value());
+    lastFrame = std::chrono::steady_clock::now();
+    ASSERT_THAT(pull.Receive(), ::testing::Optional(::testing::ElementsAre(
+                                    fmt::format(R"({{"frame":{}}})", i), "pixels")));
+    std::this_thread::sleep_for(50ms);  // the frame rate, not a synchronisation
+  }
+  auto beat = pull.Receive();
+  const auto gap = std::chrono::steady_clock::now() - lastFrame;
+  ASSERT_TRUE(beat.has_value());
+  const int64_t time = HeartbeatTime(beat->at(0));
+  EXPECT_GT(time, lastTime) << beat->at(0);
+  EXPECT_GE(gap, interval - 50ms);
+  // The meta socket carried the same sequence.
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_THAT(sub.Receive(), ::testing::Optional(::testing::ElementsAre(
+                                   fmt::format(R"({{"frame":{}}})", i), "")));
+  }
+  EXPECT_THAT(sub.Receive(), ::testing::Optional(::testing::ElementsAre(beat->at(0), "")));
+}
+
+}  // namespace
+}  // namespace streamer::testing

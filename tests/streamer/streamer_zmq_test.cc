@@ -1,0 +1,139 @@
+#include "streamer/streamer/streamer_zmq.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "peers.h"
+
+namespace streamer::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
+
+using StreamerZmqTest = StreamerFixture;
+
+TEST_F(StreamerZmqTest, NoReceiverRefusesAndSendsNothing) {
+  Start();
+  BytesMessage refused(R"({"refused":1})", "payload");
+  auto sent = streamer->Send(refused);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(),
+            "zmq socket cannot deliver message: 0 receiver connected, must be 1 and only 1");
+  ASSERT_NE(sent.error().Cause(), nullptr);
+  EXPECT_EQ(sent.error().Cause()->Message(), "0 receiver connected, must be 1 and only 1");
+  EXPECT_TRUE(sent.error().Is(ErrNotReady()));
+  EXPECT_EQ(streamer->TimeSinceLastSend(), std::chrono::nanoseconds::max());
+
+  // Peers that join afterwards get the next message first: the refused one
+  // was never queued.
+  Peer sub(peers, zmq::socket_type::sub, metaPort);
+  Peer pull(peers, zmq::socket_type::pull, port);
+  ASSERT_TRUE(WaitForReceivers(1));
+  SyncMeta(pull, sub);
+  BytesMessage next(R"({"next":1})", "");
+  ASSERT_TRUE(streamer->Send(next).has_value());
+  EXPECT_THAT(pull.Receive(), ::testing::Optional(ElementsAre(R"({"next":1})", "")));
+  EXPECT_THAT(NextMeta(sub), ::testing::Optional(ElementsAre(R"({"next":1})", "")));
+}
+
+TEST_F(StreamerZmqTest, OneReceiverGetsTwoFramesAndMetaGetsHeader) {
+  Start();
+  Peer sub(peers, zmq::socket_type::sub, metaPort);
+  Peer pull(peers, zmq::socket_type::pull, port);
+  ASSERT_TRUE(WaitForReceivers(1));
+  SyncMeta(pull, sub);
+  EXPECT_TRUE(streamer->IsReady().has_value()) << "a subscriber must not count";
+
+  std::string pixels(4 << 20, '\0');
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 7);
+  std::atomic<int> frees = 0;
+  const struct {
+    std::string header, payload;
+  } messages[] = {{R"({"frame":1})", pixels}, {R"({"frame":2})", ""}, {R"({"close":1})", "x"}};
+  for (const auto& m : messages) {
+    BytesMessage message(m.header, m.payload, &frees);
+    auto sent = streamer->Send(message);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    EXPECT_LT(streamer->TimeSinceLastSend(), std::chrono::seconds(5));
+  }
+  for (const auto& m : messages) {
+    EXPECT_THAT(pull.Receive(), ::testing::Optional(ElementsAre(m.header, m.payload)));
+    EXPECT_THAT(NextMeta(sub), ::testing::Optional(ElementsAre(m.header, "")));
+  }
+  // Every payload buffer is freed exactly once (by ZeroMQ when handed over).
+  EXPECT_TRUE(WaitFor([&] { return frees >= 3; }));
+  streamer.reset();
+  EXPECT_EQ(frees, 3);
+}
+
+TEST_F(StreamerZmqTest, TwoReceiversAreRefused) {
+  Start();
+  Peer first(peers, zmq::socket_type::pull, port);
+  Peer second(peers, zmq::socket_type::pull, port);
+  ASSERT_TRUE(WaitForReceivers(2));
+  EXPECT_EQ(streamer->IsReady().error().Message(), "2 receiver connected, must be 1 and only 1");
+  BytesMessage message(R"({"frame":1})", "");
+  EXPECT_EQ(streamer->Send(message).error().Message(),
+            "zmq socket cannot deliver message: 2 receiver connected, must be 1 and only 1");
+  second.Close();
+  ASSERT_TRUE(WaitForReceivers(1));
+  EXPECT_TRUE(streamer->Send(message).has_value());
+}
+
+TEST_F(StreamerZmqTest, LogsBindingAndReceiversComingAndGoing) {
+  Start();
+  {
+    Peer pull(peers, zmq::socket_type::pull, port);
+    ASSERT_TRUE(WaitForReceivers(1));
+  }
+  ASSERT_TRUE(WaitForReceivers(0));
+  streamer.reset();  // no more logging threads
+  EXPECT_THAT(logs.Messages(),
+              IsSupersetOf({fmt::format("streamer data socket bound to tcp://*:{}", port),
+                            fmt::format("streamer meta socket bound to tcp://*:{}", metaPort),
+                            std::string("streamer monitor connected to inproc://monitor-push"),
+                            std::string("receiver connected"),
+                            std::string("receiver disconneced")}));
+}
+
+TEST_F(StreamerZmqTest, DataPortInUseFailsBindBeforeTheMetaSocket) {
+  zmq::socket_t squatter(peers, zmq::socket_type::pull);
+  squatter.set(zmq::sockopt::linger, 0);
+  squatter.bind("tcp://*:" + std::to_string(port));
+
+  streamer = NewStreamerZmq(port, metaPort);
+  auto bound = streamer->Bind();
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().Message(),
+            "could not bind to data socket for publishing: Address already in use");
+  EXPECT_EQ(bound.error().FindCode(), EADDRINUSE);
+  // The meta port was never taken.
+  zmq::socket_t meta(peers, zmq::socket_type::pub);
+  meta.set(zmq::sockopt::linger, 0);
+  EXPECT_NO_THROW(meta.bind("tcp://*:" + std::to_string(metaPort)));
+}
+
+TEST_F(StreamerZmqTest, MetaPortInUseFailsBind) {
+  zmq::socket_t squatter(peers, zmq::socket_type::pub);
+  squatter.set(zmq::sockopt::linger, 0);
+  squatter.bind("tcp://*:" + std::to_string(metaPort));
+  streamer = NewStreamerZmq(port, metaPort);
+  EXPECT_EQ(streamer->Bind().error().Message(),
+            "could not connect to meta socket for publishing: Address already in use");
+}
+
+TEST_F(StreamerZmqTest, DestructionLeavesNoThreadOrPortBehind) {
+  const size_t before = ThreadCount();
+  for (int round = 0; round < 3; ++round) {
+    Start(NewHeartBeater(std::chrono::milliseconds(0)));
+    zmq::context_t ctx;
+    Peer pull(ctx, zmq::socket_type::pull, port);
+    ASSERT_TRUE(pull.Receive().has_value()) << "heartbeat expected";
+    streamer.reset();  // the same ports are bound again in the next round
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+}  // namespace
+}  // namespace streamer::testing
