@@ -1,7 +1,37 @@
 #include "cmd/norvale/devices.h"
 
+#include <fmt/format.h>
+
+#include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
+
 namespace norvale {
 
-base::Result<void> Devices() { return base::Fail(base::Error("devices: not built yet")); }
+base::Result<void> Devices() {
+  dhyanasdk::DhyanaSDK sdk;
+  // Only the camera count that initialisation reports decides; the library
+  // is finalised on every path, the camera closed only on success.
+  (void)sdk.InitialiseLibrary();
+  struct Finalise {
+    dhyanasdk::DhyanaSDK& sdk;
+    ~Finalise() { (void)sdk.FinaliseLibrary(); }
+  } finalise{sdk};
+
+  auto count = sdk.DeviceCount();
+  if (!count) return base::Fail(count.error());
+  if (auto r = sdk.Open(); !r) return r;
+  auto model = sdk.DeviceInfo();
+  if (!model) return base::Fail(model.error());
+  auto roi = sdk.GetRoi();
+  if (!roi) return base::Fail(roi.error());
+  fmt::print("ROI: {}\n", *roi);
+  std::fflush(stdout);
+  auto trigger = sdk.GetTrigger();
+  if (!trigger) return base::Fail(trigger.error());
+  fmt::print("Trigger mode: {}, Frames per Trigger: {}\n", trigger->Mode, trigger->Frames);
+  fmt::print("{}: {}\n", *count, *model);
+  std::fflush(stdout);
+  (void)sdk.Close();
+  return {};
+}
 
 }  // namespace norvale

@@ -1,0 +1,349 @@
+#include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake_sdk.h"
+
+namespace dhyanasdk {
+namespace {
+
+using testing::FakeSdk;
+
+// Every operation that needs an open camera, with the SDK function it calls.
+struct Operation {
+  const char* name;
+  const char* sdkFunction;
+  std::function<base::Result<void>(DhyanaSDK&)> run;
+};
+
+template <typename T>
+base::Result<void> drop(base::Result<T> r) {
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+const std::vector<Operation>& CameraOperations() {
+  static const std::vector<Operation> ops{
+      {"DeviceInfo", "Dev_GetInfo", [](DhyanaSDK& s) { return drop(s.DeviceInfo()); }},
+      {"GetPerformance", "Capa_GetValue", [](DhyanaSDK& s) { return drop(s.GetPerformance("FanGear")); }},
+      {"SetPerformance", "Capa_SetValue", [](DhyanaSDK& s) { return s.SetPerformance("FanGear", 1); }},
+      {"GetProperty", "Prop_GetValue", [](DhyanaSDK& s) { return drop(s.GetProperty("GlobalGain")); }},
+      {"SetProperty", "Prop_SetValue", [](DhyanaSDK& s) { return s.SetProperty("GlobalGain", 1); }},
+      {"AllocateBuffer", "Buf_Alloc", [](DhyanaSDK& s) { return s.AllocateBuffer(); }},
+      {"ReleaseBuffer", "Buf_Release", [](DhyanaSDK& s) { return s.ReleaseBuffer(); }},
+      {"StartCapture", "Cap_Start", [](DhyanaSDK& s) { return s.StartCapture(SoftwareTrigger); }},
+      {"StopCapture", "Cap_Stop", [](DhyanaSDK& s) { return s.StopCapture(); }},
+      {"DoSoftwareTrigger", "Cap_DoSoftwareTrigger", [](DhyanaSDK& s) { return s.DoSoftwareTrigger(); }},
+      {"WaitForFrame", "Buf_WaitForFrame", [](DhyanaSDK& s) { return drop(s.WaitForFrame()); }},
+      {"GetRoi", "Cap_GetROI", [](DhyanaSDK& s) { return drop(s.GetRoi()); }},
+      {"GetTrigger", "Cap_GetTrigger", [](DhyanaSDK& s) { return drop(s.GetTrigger()); }},
+      {"SetTrigger", "Cap_SetTrigger", [](DhyanaSDK& s) { return s.SetTrigger(SoftwareTrigger, 1); }},
+  };
+  return ops;
+}
+
+class DhyanaSDKTest : public ::testing::Test {
+ protected:
+  // An SDK object with the camera open.
+  DhyanaSDK& Opened() {
+    EXPECT_TRUE(sdk.InitialiseLibrary());
+    EXPECT_TRUE(sdk.Open());
+    fake.calls.clear();
+    return sdk;
+  }
+  FakeSdk fake;
+  DhyanaSDK sdk{fake.Table()};
+};
+
+TEST_F(DhyanaSDKTest, ResultCodeRule) {
+  struct Case {
+    TUCAMRET code;
+    const char* error;  // null: success
+  };
+  const Case cases[] = {
+      {1, nullptr},
+      {0, nullptr},
+      {0x80000207, "DHYANA SDK ERROR (80000207): TUCAMRET_ABORT"},
+      {0x2, "DHYANA SDK ERROR (2): TUCAMRET_RECEIVE_FINISH"},
+      {4, "UNKNOWN ERROR (4)"},
+  };
+  fake.frameBuffer.resize(16);
+  fake.uiImgSize = 16;
+  Opened();
+  for (const auto& c : cases) {
+    fake.result = c.code;
+    for (const auto& op : CameraOperations()) {
+      SCOPED_TRACE(::testing::Message() << op.name << " code " << c.code);
+      auto r = op.run(sdk);
+      if (c.error == nullptr) {
+        EXPECT_TRUE(r);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), c.error);
+      }
+    }
+    // The library calls follow the same rule.
+    auto init = sdk.InitialiseLibrary();
+    auto uninit = sdk.FinaliseLibrary();
+    EXPECT_EQ(init.has_value(), c.error == nullptr);
+    EXPECT_EQ(uninit.has_value(), c.error == nullptr);
+  }
+}
+
+TEST_F(DhyanaSDKTest, WithoutOpenCameraNothingIsCalled) {
+  ASSERT_TRUE(sdk.InitialiseLibrary());
+  fake.calls.clear();
+  for (const auto& op : CameraOperations()) {
+    auto r = op.run(sdk);
+    ASSERT_FALSE(r) << op.name;
+    EXPECT_TRUE(r.error().Is(ErrClosed)) << op.name;
+    EXPECT_EQ(r.error().Message(), "Must call Open first");
+  }
+  EXPECT_TRUE(sdk.Close());
+  EXPECT_EQ(fake.TotalCalls(), 0);
+}
+
+TEST_F(DhyanaSDKTest, EachOperationCallsItsFunctionOnce) {
+  fake.frameBuffer.resize(8);
+  fake.uiImgSize = 8;
+  Opened();
+  for (const auto& op : CameraOperations()) {
+    fake.calls.clear();
+    EXPECT_TRUE(op.run(sdk)) << op.name;
+    EXPECT_EQ(fake.TotalCalls(), 1) << op.name;
+    EXPECT_EQ(fake.calls[op.sdkFunction], 1) << op.name;
+  }
+}
+
+TEST_F(DhyanaSDKTest, CloseClearsHandleOnlyOnSuccess) {
+  Opened();
+  fake.result = 0x80000114;  // TUCAMRET_FAILCLOSE_CAMERA
+  auto failed = sdk.Close();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(Err_TUCAMRET_FAILCLOSE_CAMERA));
+  EXPECT_TRUE(sdk.IsOpen());
+
+  fake.result = 1;
+  EXPECT_TRUE(sdk.Close());
+  EXPECT_FALSE(sdk.IsOpen());
+  EXPECT_TRUE(sdk.Close());  // second close calls nothing
+  EXPECT_EQ(fake.calls["Dev_Close"], 2);
+}
+
+TEST_F(DhyanaSDKTest, DeviceCount) {
+  for (uint32_t count : {0u, 1u, 2u, 0xFFFFFFFFu}) {
+    fake.camCount = count;
+    ASSERT_TRUE(sdk.InitialiseLibrary());
+    auto n = sdk.DeviceCount();
+    if (count == 0) {
+      ASSERT_FALSE(n);
+      EXPECT_TRUE(n.error().Is(ErrClosed));
+    } else {
+      EXPECT_EQ(n, int64_t{count});
+    }
+  }
+}
+
+TEST_F(DhyanaSDKTest, DeviceInfo) {
+  Opened();
+  EXPECT_EQ(sdk.DeviceInfo(), "Fake Dhyana");
+  EXPECT_EQ(fake.lastInfoId, 9);
+  fake.infoText = nullptr;
+  EXPECT_EQ(sdk.DeviceInfo(), "");
+}
+
+TEST_F(DhyanaSDKTest, Performance) {
+  Opened();
+  ASSERT_TRUE(sdk.SetPerformance("FanGear", (int64_t{1} << 32) + 5));
+  EXPECT_EQ(fake.lastId, 7);
+  EXPECT_EQ(fake.lastCapa, 5);
+  ASSERT_TRUE(sdk.SetPerformance("BitOfDepth", -1));
+  EXPECT_EQ(fake.lastId, 2);
+  EXPECT_EQ(fake.lastCapa, -1);
+
+  fake.capaValue = -3;
+  EXPECT_EQ(sdk.GetPerformance("Resolution"), -3);
+  EXPECT_EQ(fake.lastId, 0);
+}
+
+TEST_F(DhyanaSDKTest, PropertiesUseChannelZero) {
+  Opened();
+  ASSERT_TRUE(sdk.SetProperty("ExposureTime", 12.5));
+  EXPECT_EQ(fake.lastId, 1);
+  EXPECT_EQ(fake.lastProp, 12.5);
+  EXPECT_EQ(fake.lastChannel, 0);
+
+  fake.lastChannel = -1;
+  fake.propValue = -9.75;
+  EXPECT_EQ(sdk.GetProperty("Temperature"), -9.75);
+  EXPECT_EQ(fake.lastId, 4);
+  EXPECT_EQ(fake.lastChannel, 0);
+}
+
+TEST_F(DhyanaSDKTest, SetTriggerRecord) {
+  struct Case {
+    const char* mode;
+    int64_t frames;
+    _tagTUCAM_TRIGGER_ATTR want;
+  };
+  const Case cases[] = {
+      {"InternalTrigger", 1, {4, 0, 1, 0, 1}},
+      {"SoftwareTrigger", 1, {4, 0, 1, 0, 1}},
+      {"ExternalTrigger", 3, {1, 0, 1, 0, 3}},
+      {"externalTrigger", 1, {4, 0, 1, 0, 1}},
+      {"", (int64_t{1} << 32) + 2, {4, 0, 1, 0, 2}},
+  };
+  Opened();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(sdk.SetTrigger(c.mode, c.frames));
+    const auto& got = fake.lastTrigger;
+    EXPECT_EQ(got.nTgrMode, c.want.nTgrMode);
+    EXPECT_EQ(got.nExpMode, c.want.nExpMode);
+    EXPECT_EQ(got.nEdgeMode, c.want.nEdgeMode);
+    EXPECT_EQ(got.nDelayTm, c.want.nDelayTm);
+    EXPECT_EQ(got.nFrames, c.want.nFrames);
+  }
+}
+
+TEST_F(DhyanaSDKTest, StartCaptureMode) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"ExternalTrigger", 1}, {"EXTERNALTRIGGER", 4}, {"externaltrigger", 4},
+      {"SoftwareTrigger", 4}, {"InternalTrigger", 4}, {"ExternalTrigger ", 4},
+  };
+  Opened();
+  for (const auto& [mode, want] : cases) {
+    ASSERT_TRUE(sdk.StartCapture(mode));
+    EXPECT_EQ(fake.lastMode, want) << mode;
+  }
+}
+
+TEST_F(DhyanaSDKTest, GetTrigger) {
+  const std::pair<int32_t, const char*> cases[] = {
+      {0, "SoftwareTrigger"}, {1, "ExternalTrigger"}, {2, "SoftwareTrigger"},
+      {3, "SoftwareTrigger"}, {4, "SoftwareTrigger"},
+  };
+  Opened();
+  for (const auto& [mode, want] : cases) {
+    fake.trigger = {mode, 0, 1, 0, -2};
+    auto got = sdk.GetTrigger();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Mode, TriggerModes(want)) << mode;
+    EXPECT_EQ(got->Frames, -2);
+  }
+}
+
+TEST_F(DhyanaSDKTest, GetRoi) {
+  Opened();
+  fake.roi = {1, 8, -4, 2048, 1024};
+  auto roi = sdk.GetRoi();
+  ASSERT_TRUE(roi);
+  EXPECT_EQ(*roi, (Roi{8, -4, 2048, 1024}));
+  EXPECT_EQ(fmt::format("{}", *roi), "{8 -4 2048 1024}");
+
+  fake.result = 0x80000105;
+  auto failed = sdk.GetRoi();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(Err_TUCAMRET_NO_CAMERA));
+}
+
+TEST_F(DhyanaSDKTest, AllocateBufferSetsFormatAndReserve) {
+  Opened();
+  ASSERT_TRUE(sdk.AllocateBuffer());
+  EXPECT_EQ(fake.allocated.ucFormatGet, 0x10);
+  EXPECT_EQ(fake.allocated.uiRsdSize, 1u);
+  EXPECT_EQ(fake.allocated.pBuffer, nullptr);  // nothing else touched
+  EXPECT_EQ(fake.allocated.usOffset, 0);
+}
+
+class WaitForFrameTest : public DhyanaSDKTest {
+ protected:
+  void SetUp() override {
+    fake.frameBuffer.resize(256);
+    for (size_t i = 0; i < fake.frameBuffer.size(); ++i) fake.frameBuffer[i] = static_cast<uint8_t>(i);
+    Opened();
+  }
+};
+
+TEST_F(WaitForFrameTest, CopiesTheImageAfterTheOffset) {
+  for (uint16_t offset : {uint16_t{0}, uint16_t{64}}) {
+    fake.usOffset = offset;
+    fake.uiImgSize = 100;
+    auto frame = sdk.WaitForFrame();
+    ASSERT_TRUE(frame) << offset;
+    ASSERT_EQ(frame->size(), 100u);
+    for (size_t i = 0; i < frame->size(); ++i) {
+      ASSERT_EQ(static_cast<uint8_t>(frame->data()[i]), offset + i) << "offset " << offset;
+    }
+  }
+}
+
+TEST_F(WaitForFrameTest, TheCopyOutlivesTheSdkBuffer) {
+  fake.uiImgSize = 4;
+  auto frame = sdk.WaitForFrame();
+  ASSERT_TRUE(frame);
+  fake.frameBuffer.assign(256, 0xEE);
+  EXPECT_EQ(static_cast<uint8_t>(frame->data()[3]), 3);
+}
+
+TEST_F(WaitForFrameTest, UsesTheGivenAllocator) {
+  fake.usOffset = 16;
+  fake.uiImgSize = 32;
+  size_t asked = 0;
+  auto frame = sdk.WaitForFrame([&](size_t n) {
+    asked = n;
+    return base::Buffer::Allocate(1024);
+  });
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(asked, 32u);
+  EXPECT_EQ(frame->size(), 32u);
+  EXPECT_EQ(static_cast<uint8_t>(frame->data()[0]), 16);
+
+  auto small = sdk.WaitForFrame([](size_t) { return base::Buffer::Allocate(8); });
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().Message(), "frame allocator gave 8 bytes for a frame of 32 bytes");
+}
+
+TEST_F(WaitForFrameTest, RefusesAnExtentBeyondInt32) {
+  struct Case {
+    uint16_t offset;
+    uint32_t size;
+  };
+  // Nothing is read from the 256-byte buffer: the extent is checked first.
+  for (const Case& c : {Case{1, 0x7FFFFFFF}, Case{0, 0x80000000}, Case{0xFFFF, 0xFFFFFFFF}}) {
+    fake.usOffset = c.offset;
+    fake.uiImgSize = c.size;
+    bool allocated = false;
+    auto frame = sdk.WaitForFrame([&](size_t n) {
+      allocated = true;
+      return base::Buffer::Allocate(n);
+    });
+    ASSERT_FALSE(frame);
+    EXPECT_FALSE(allocated);
+    EXPECT_EQ(frame.error().Message(),
+              fmt::format("frame of {} bytes at offset {} exceeds the largest frame buffer "
+                          "(2147483647 bytes)",
+                          c.size, c.offset));
+  }
+}
+
+TEST_F(WaitForFrameTest, RefusesAMissingBuffer) {
+  fake.frameBuffer.clear();
+  fake.uiImgSize = 16;
+  auto frame = sdk.WaitForFrame();
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().Message(), "the camera delivered a frame without a buffer");
+}
+
+TEST_F(WaitForFrameTest, AbortIsTheSharedError) {
+  fake.result = 0x80000207;
+  auto frame = sdk.WaitForFrame();
+  ASSERT_FALSE(frame);
+  EXPECT_TRUE(frame.error().Is(Err_TUCAMRET_ABORT));
+}
+
+}  // namespace
+}  // namespace dhyanasdk

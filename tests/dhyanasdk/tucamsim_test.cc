@@ -1,0 +1,253 @@
+// The simulated camera as the service relies on it, through DhyanaSDK and
+// the linked libFLAT_TUCamApi.so. Knobs are read at InitialiseLibrary.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
+
+namespace dhyanasdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kFrameBytes = 2048 * 2048 * 2;
+constexpr auto kDeadline = 10s;
+
+uint64_t frameIndex(const base::Buffer& frame) {
+  uint64_t index = 0;
+  for (int i = 7; i >= 0; --i) index = (index << 8) | static_cast<uint8_t>(frame.data()[i]);
+  return index;
+}
+
+class TucamsimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* knob : {"TUCAMSIM_CAMERAS", "TUCAMSIM_MODEL", "TUCAMSIM_EXTERNAL_HZ", "TUCAMSIM_FAIL"}) {
+      unsetenv(knob);
+    }
+  }
+  void TearDown() override {
+    (void)sdk.StopCapture();
+    (void)sdk.ReleaseBuffer();
+    (void)sdk.Close();
+    (void)sdk.FinaliseLibrary();
+  }
+  // Initialises with the knobs set so far and opens the camera.
+  void Open() {
+    ASSERT_TRUE(sdk.InitialiseLibrary());
+    ASSERT_TRUE(sdk.DeviceCount());
+    ASSERT_TRUE(sdk.Open());
+  }
+  void StartCapture(const TriggerModes& mode) {
+    ASSERT_TRUE(sdk.AllocateBuffer());
+    ASSERT_TRUE(sdk.StartCapture(mode));
+  }
+  std::future<base::Result<base::Buffer>> WaitAsync() {
+    return std::async(std::launch::async, [this] { return sdk.WaitForFrame(); });
+  }
+
+  DhyanaSDK sdk;
+};
+
+TEST_F(TucamsimTest, DescribesTheCamera) {
+  setenv("TUCAMSIM_MODEL", "Test Dhyana", 1);
+  Open();
+  EXPECT_EQ(sdk.DeviceInfo(), "Test Dhyana");
+  EXPECT_EQ(sdk.GetRoi(), (Roi{0, 0, 2048, 2048}));
+  auto trigger = sdk.GetTrigger();
+  ASSERT_TRUE(trigger);
+  EXPECT_EQ(trigger->Mode, SoftwareTrigger);
+  EXPECT_EQ(trigger->Frames, 1);
+}
+
+TEST_F(TucamsimTest, CameraCount) {
+  for (const char* count : {"0", "2"}) {
+    setenv("TUCAMSIM_CAMERAS", count, 1);
+    ASSERT_TRUE(sdk.InitialiseLibrary());
+    auto n = sdk.DeviceCount();
+    if (std::strcmp(count, "0") == 0) {
+      EXPECT_TRUE(!n && n.error().Is(ErrClosed));
+      auto open = sdk.Open();
+      EXPECT_TRUE(!open && open.error().Is(Err_TUCAMRET_NO_CAMERA));
+    } else {
+      EXPECT_EQ(n, 2);
+    }
+  }
+}
+
+TEST_F(TucamsimTest, SoftwareTriggerMakesOneIndexedFrame) {
+  Open();
+  ASSERT_TRUE(sdk.SetProperty("ExposureTime", 100));
+  StartCapture(SoftwareTrigger);
+  for (uint64_t want : {0, 1}) {
+    auto wait = WaitAsync();
+    ASSERT_TRUE(sdk.DoSoftwareTrigger());
+    ASSERT_TRUE(sdk.DoSoftwareTrigger());  // during the exposure: no extra frame
+    ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+    auto frame = wait.get();
+    ASSERT_TRUE(frame) << frame.error().Message();
+    ASSERT_EQ(frame->size(), kFrameBytes);
+    EXPECT_EQ(frameIndex(*frame), want);
+  }
+}
+
+TEST_F(TucamsimTest, FramesDifferAndLookLikeData) {
+  setenv("TUCAMSIM_EXTERNAL_HZ", "0", 1);
+  Open();
+  StartCapture(ExternalTrigger);
+  auto a = sdk.WaitForFrame();
+  auto b = sdk.WaitForFrame();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(frameIndex(*a), 0u);
+  EXPECT_EQ(frameIndex(*b), 1u);
+  EXPECT_NE(std::memcmp(a->data() + 8, b->data() + 8, kFrameBytes - 8), 0);
+  // A dark level with noise: not constant, well above zero, far from saturation.
+  const auto* pixels = reinterpret_cast<const uint16_t*>(a->data());
+  double sum = 0, sumSq = 0;
+  const size_t n = kFrameBytes / 2 - 4;
+  for (size_t i = 4; i < n + 4; ++i) {
+    sum += pixels[i];
+    sumSq += static_cast<double>(pixels[i]) * pixels[i];
+  }
+  const double mean = sum / static_cast<double>(n);
+  const double sd = std::sqrt(sumSq / static_cast<double>(n) - mean * mean);
+  EXPECT_GT(mean, 100);
+  EXPECT_LT(mean, 1000);
+  EXPECT_GT(sd, 5);
+}
+
+TEST_F(TucamsimTest, StopAbortsAPendingWait) {
+  Open();
+  StartCapture(SoftwareTrigger);
+  auto wait = WaitAsync();
+  // The wait is blocked: no trigger was fired.
+  EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(sdk.StopCapture());
+  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+  auto frame = wait.get();
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().Message(), "DHYANA SDK ERROR (80000207): TUCAMRET_ABORT");
+
+  // A wait after the stop ends at once too.
+  auto late = sdk.WaitForFrame();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(Err_TUCAMRET_ABORT));
+}
+
+TEST_F(TucamsimTest, StopAbortsAWaitDuringExposure) {
+  Open();
+  ASSERT_TRUE(sdk.SetProperty("ExposureTime", 10000));
+  StartCapture(SoftwareTrigger);
+  auto wait = WaitAsync();
+  ASSERT_TRUE(sdk.DoSoftwareTrigger());
+  ASSERT_TRUE(sdk.StopCapture());
+  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+  auto frame = wait.get();
+  EXPECT_TRUE(!frame && frame.error().Is(Err_TUCAMRET_ABORT));
+}
+
+TEST_F(TucamsimTest, ExternalTriggerDropsOldestUncollectedFrames) {
+  setenv("TUCAMSIM_EXTERNAL_HZ", "200", 1);
+  Open();
+  StartCapture(ExternalTrigger);
+  auto first = sdk.WaitForFrame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(frameIndex(*first), 0u);
+  // Let far more frames pass than the camera holds; time passing is the point here.
+  std::this_thread::sleep_for(100ms);
+  auto next = sdk.WaitForFrame();
+  auto after = sdk.WaitForFrame();
+  ASSERT_TRUE(next && after);
+  EXPECT_GE(frameIndex(*next), 10u);  // about 20 frames passed, at most 4 held
+  EXPECT_GT(frameIndex(*after), frameIndex(*next));
+}
+
+TEST_F(TucamsimTest, CaptureIndexRestartsAtZero) {
+  setenv("TUCAMSIM_EXTERNAL_HZ", "0", 1);
+  Open();
+  StartCapture(ExternalTrigger);
+  ASSERT_TRUE(sdk.WaitForFrame());
+  ASSERT_TRUE(sdk.StopCapture());
+  ASSERT_TRUE(sdk.StartCapture(ExternalTrigger));
+  auto frame = sdk.WaitForFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frameIndex(*frame), 0u);
+}
+
+TEST_F(TucamsimTest, ValueRanges) {
+  struct Case {
+    const char* feature;
+    double value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ExposureTime", 0, true},      {"ExposureTime", 10000, true}, {"ExposureTime", -1, false},
+      {"ExposureTime", 10001, false}, {"ExposureTime", NAN, false},  {"GlobalGain", 2, true},
+      {"GlobalGain", 4, false},       {"Temperature", -20, true},    {"Temperature", 51, false},
+      {"Resolution", 1, true},        {"Resolution", 2, false},      {"BitOfDepth", 12, true},
+      {"BitOfDepth", 17, false},      {"FanGear", 3, true},          {"FanGear", -1, false},
+  };
+  Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.feature << "=" << c.value);
+    const bool performance = Features.at(c.feature) == Performance;
+    auto set = performance ? sdk.SetPerformance(c.feature, static_cast<int64_t>(c.value))
+                           : sdk.SetProperty(c.feature, c.value);
+    if (!c.ok) {
+      ASSERT_FALSE(set);
+      EXPECT_TRUE(set.error().Is(Err_TUCAMRET_OUT_OF_RANGE));
+      continue;
+    }
+    ASSERT_TRUE(set);
+    if (c.feature == std::string("Temperature")) continue;  // moves towards the set point
+    if (performance) {
+      EXPECT_EQ(sdk.GetPerformance(c.feature), static_cast<int64_t>(c.value));
+    } else {
+      EXPECT_EQ(sdk.GetProperty(c.feature), c.value);
+    }
+  }
+}
+
+TEST_F(TucamsimTest, TemperatureMovesTowardsItsSetPoint) {
+  Open();
+  auto start = sdk.GetProperty("Temperature");
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(sdk.SetProperty("Temperature", -50));
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  double now = *start;
+  while (now >= *start && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    now = sdk.GetProperty("Temperature").value();
+  }
+  EXPECT_LT(now, *start);
+  EXPECT_GT(now, -50);
+}
+
+TEST_F(TucamsimTest, FaultKnob) {
+  setenv("TUCAMSIM_FAIL", "Bogus=1,Cap_DoSoftwareTrigger=0x80000208@2,Buf_Alloc=oops", 1);
+  Open();
+  StartCapture(SoftwareTrigger);  // the malformed Buf_Alloc entry was ignored
+  EXPECT_TRUE(sdk.DoSoftwareTrigger());
+  for (int call = 2; call <= 3; ++call) {
+    auto r = sdk.DoSoftwareTrigger();
+    ASSERT_FALSE(r) << call;
+    EXPECT_TRUE(r.error().Is(Err_TUCAMRET_TIMEOUT));
+  }
+}
+
+TEST_F(TucamsimTest, FaultKnobFromFirstCall) {
+  setenv("TUCAMSIM_FAIL", "Buf_Alloc=0x80000101", 1);
+  Open();
+  auto r = sdk.AllocateBuffer();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY");
+}
+
+}  // namespace
+}  // namespace dhyanasdk
