@@ -1,9 +1,54 @@
 #include "cmd/norvale/serve.h"
 
+#include <chrono>
+#include <memory>
+
+#include "base/log.h"
+#include "streamer/dhyana/controller.h"
+#include "streamer/httpserver/http_server.h"
+#include "streamer/streamer/heartbeater.h"
+#include "streamer/streamer/streamer_zmq.h"
+#include "streamer/types/local_time.h"
+
 namespace norvale {
 
-base::Result<void> Serve(int64_t, int64_t, int64_t, const types::BuildMeta&, bool, int64_t) {
-  return base::Fail(base::Error("serve: not built yet"));
+namespace {
+// Seconds as a duration, saturating where nanoseconds would overflow.
+std::chrono::nanoseconds Seconds(int64_t s) {
+  constexpr int64_t kMax = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  if (s > kMax) return std::chrono::nanoseconds::max();
+  if (s < -kMax) return std::chrono::nanoseconds::min();
+  return std::chrono::seconds(s);
+}
+}  // namespace
+
+// Assembles the service in this order: stream output (with its heartbeat),
+// controller, HTTP server; then serves on this thread. Returns only on a
+// failure. The objects are torn down in reverse order on the way out.
+base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort,
+                         const types::BuildMeta& buildMeta, bool heartbeat,
+                         int64_t heartbeatInterval) {
+  LOGF("starting service with build meta; version: {}, build time: {}, git hash: {}",
+       buildMeta.Version, types::LocalTime::FromUnix(buildMeta.BuildTime).String(),
+       buildMeta.GitHash);
+
+  std::unique_ptr<streamer::StreamerZmq> output = streamer::NewStreamerZmq(dataPort, metaPort);
+  if (heartbeat) {
+    output->Heartbeater = streamer::NewHeartBeater(Seconds(heartbeatInterval));
+  }
+  if (auto bound = output->Bind(); !bound) return bound;
+
+  dhyana::Controller controller(*output);
+  if (auto opened = controller.Open(); !opened)
+    return base::Fail(base::Wrap("unable to open Dhyana camera", opened.error()));
+
+  httpserver::HttpServer server(controlPort, controller, buildMeta);
+  LOGF("serving control port {} and data port {} and meta port {}", controlPort, dataPort,
+       metaPort);
+  if (auto served = server.ServeForever(); !served)
+    return base::Fail(base::Wrapf(served.error(), "unable to run HTTP server on port {}: {}",
+                                  controlPort, served.error().Message()));
+  return {};
 }
 
 }  // namespace norvale
