@@ -2,21 +2,43 @@
 
 #include <memory>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace base {
 
 namespace {
-constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%f %g:%#: %v";
+
+// "%*" is the message without one trailing newline: the pattern's own line
+// end then adds a newline only where the message lacks one.
+constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%f %g:%#: %*";
+
+class MessageFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    spdlog::string_view_t text = msg.payload;
+    if (text.size() > 0 && text.data()[text.size() - 1] == '\n') text = {text.data(), text.size() - 1};
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<MessageFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> Formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
+  f->add_flag<MessageFlag>('*').set_pattern(kPattern);
+  return f;
+}
 
 std::shared_ptr<spdlog::logger> Make() {
+  // The _mt sink writes each formatted line under one lock, whole.
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   auto logger = std::make_shared<spdlog::logger>("norvale", sink);
-  logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
+  logger->set_formatter(Formatter());
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);
   return logger;
 }
+
 }  // namespace
 
 spdlog::logger& Logger() {
@@ -24,6 +46,6 @@ spdlog::logger& Logger() {
   return *logger;
 }
 
-void SetupLogging() { Logger().set_pattern(kPattern, spdlog::pattern_time_type::local); }
+void SetupLogging() { Logger().set_formatter(Formatter()); }
 
 }  // namespace base

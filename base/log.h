@@ -1,6 +1,7 @@
 #pragma once
 // One process-wide logger on standard error. Every line starts with the local
 // date, the local time with microseconds and the source file:line of the call.
+// The message follows, and a newline only where the message lacks one.
 // Lines from concurrent threads never interleave.
 #include <spdlog/spdlog.h>
 
