@@ -1,5 +1,6 @@
 // The 18 SDK entry points of libFLAT_TUCamApi.so, served by the simulator.
 // Each first counts the call against the scripted faults.
+#include "streamer/dhyana/dhyanasdk/result_codes.h"
 #include "streamer/dhyana/dhyanasdk/tucam_api.h"
 #include "tucamsim/simulator.h"
 
@@ -8,15 +9,13 @@
 namespace tucamsim {
 namespace {
 
-constexpr TUCAMRET kInvalidHandle = 0x80000302;
-
 // Runs call on the camera behind handle, after the fault check.
 template <typename Call>
 TUCAMRET onCamera(Function f, HDTUCAM handle, Call call) {
   Simulator& sim = Simulator::Get();
   if (auto code = sim.Faults().Check(f)) return *code;
   Camera* camera = sim.Find(handle);
-  if (camera == nullptr) return kInvalidHandle;
+  if (camera == nullptr) return dhyanasdk::code::TUCAMRET_INVALID_HANDLE;
   return call(*camera);
 }
 

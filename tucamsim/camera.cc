@@ -4,24 +4,14 @@
 #include <cstring>
 #include <thread>
 
+#include "streamer/dhyana/dhyanasdk/result_codes.h"
 #include "tucamsim/frame_source.h"
 
 namespace tucamsim {
 
 namespace {
 
-// Result codes the simulator returns.
-constexpr TUCAMRET kSuccess = 1;
-constexpr TUCAMRET kBusy = 0x80000202;
-constexpr TUCAMRET kNotReady = 0x80000206;
-constexpr TUCAMRET kAbort = 0x80000207;
-constexpr TUCAMRET kInvalidIdProp = 0x80000304;
-constexpr TUCAMRET kInvalidIdCapa = 0x80000305;
-constexpr TUCAMRET kInvalidIdParam = 0x80000306;
-constexpr TUCAMRET kInvalidParam = 0x80000307;
-constexpr TUCAMRET kInvalidChannel = 0x8000030B;
-constexpr TUCAMRET kOutOfRange = 0x80000311;
-constexpr TUCAMRET kNotSupport = 0x80000312;
+using namespace dhyanasdk::code;
 
 // Capability and property identifiers the camera knows.
 constexpr int32_t kCapaResolution = 0, kCapaBitOfDepth = 2, kCapaFanGear = 7;
@@ -60,22 +50,22 @@ void Camera::Close() {
 }
 
 TUCAMRET Camera::GetInfo(_tagTUCAM_VALUE_INFO* info) {
-  if (info == nullptr) return kInvalidParam;
-  if (info->nID != kInfoCameraModel) return kInvalidIdParam;
+  if (info == nullptr) return TUCAMRET_INVALID_PARAM;
+  if (info->nID != kInfoCameraModel) return TUCAMRET_INVALID_IDPARAM;
   std::lock_guard lock(mu_);
   info->pText = model_.data();  // valid until the camera is opened again
   info->nTextSize = static_cast<int32_t>(model_.size());
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Camera::GetCapability(int32_t id, int32_t* value) {
-  if (value == nullptr) return kInvalidParam;
+  if (value == nullptr) return TUCAMRET_INVALID_PARAM;
   std::lock_guard lock(mu_);
   switch (id) {
-    case kCapaResolution: *value = resolution_; return kSuccess;
-    case kCapaBitOfDepth: *value = bitOfDepth_; return kSuccess;
-    case kCapaFanGear: *value = fanGear_; return kSuccess;
-    default: return kInvalidIdCapa;
+    case kCapaResolution: *value = resolution_; return TUCAMRET_SUCCESS;
+    case kCapaBitOfDepth: *value = bitOfDepth_; return TUCAMRET_SUCCESS;
+    case kCapaFanGear: *value = fanGear_; return TUCAMRET_SUCCESS;
+    default: return TUCAMRET_INVALID_IDCAPA;
   }
 }
 
@@ -83,18 +73,18 @@ TUCAMRET Camera::SetCapability(int32_t id, int32_t value) {
   std::lock_guard lock(mu_);
   switch (id) {
     case kCapaResolution:
-      if (!inRange(value, 0, 1)) return kOutOfRange;  // 2048 x 2048, normal or enhanced
+      if (!inRange(value, 0, 1)) return TUCAMRET_OUT_OF_RANGE;  // 2048 x 2048, normal or enhanced
       resolution_ = value;
-      return kSuccess;
+      return TUCAMRET_SUCCESS;
     case kCapaBitOfDepth:
-      if (!inRange(value, 8, 16)) return kOutOfRange;
+      if (!inRange(value, 8, 16)) return TUCAMRET_OUT_OF_RANGE;
       bitOfDepth_ = value;
-      return kSuccess;
+      return TUCAMRET_SUCCESS;
     case kCapaFanGear:
-      if (!inRange(value, 0, 6)) return kOutOfRange;
+      if (!inRange(value, 0, 6)) return TUCAMRET_OUT_OF_RANGE;
       fanGear_ = value;
-      return kSuccess;
-    default: return kInvalidIdCapa;
+      return TUCAMRET_SUCCESS;
+    default: return TUCAMRET_INVALID_IDCAPA;
   }
 }
 
@@ -105,46 +95,46 @@ double Camera::temperatureLocked(Clock::time_point now) const {
 }
 
 TUCAMRET Camera::GetProperty(int32_t id, double* value, int32_t channel) {
-  if (value == nullptr) return kInvalidParam;
-  if (channel != 0) return kInvalidChannel;
+  if (value == nullptr) return TUCAMRET_INVALID_PARAM;
+  if (channel != 0) return TUCAMRET_INVALID_CHANNEL;
   std::lock_guard lock(mu_);
   switch (id) {
-    case kPropGlobalGain: *value = globalGain_; return kSuccess;
-    case kPropExposureTime: *value = exposureMs_; return kSuccess;
-    case kPropTemperature: *value = temperatureLocked(Clock::now()); return kSuccess;
-    default: return kInvalidIdProp;
+    case kPropGlobalGain: *value = globalGain_; return TUCAMRET_SUCCESS;
+    case kPropExposureTime: *value = exposureMs_; return TUCAMRET_SUCCESS;
+    case kPropTemperature: *value = temperatureLocked(Clock::now()); return TUCAMRET_SUCCESS;
+    default: return TUCAMRET_INVALID_IDPROP;
   }
 }
 
 TUCAMRET Camera::SetProperty(int32_t id, double value, int32_t channel) {
-  if (channel != 0) return kInvalidChannel;
+  if (channel != 0) return TUCAMRET_INVALID_CHANNEL;
   std::lock_guard lock(mu_);
   switch (id) {
     case kPropGlobalGain:
-      if (!inRange(value, 0, 3)) return kOutOfRange;
+      if (!inRange(value, 0, 3)) return TUCAMRET_OUT_OF_RANGE;
       globalGain_ = value;
-      return kSuccess;
+      return TUCAMRET_SUCCESS;
     case kPropExposureTime:
-      if (!inRange(value, 0, 10000)) return kOutOfRange;  // milliseconds
+      if (!inRange(value, 0, 10000)) return TUCAMRET_OUT_OF_RANGE;  // milliseconds
       exposureMs_ = value;
-      return kSuccess;
+      return TUCAMRET_SUCCESS;
     case kPropTemperature: {
-      if (!inRange(value, -50, 50)) return kOutOfRange;  // set point, degrees C
+      if (!inRange(value, -50, 50)) return TUCAMRET_OUT_OF_RANGE;  // set point, degrees C
       const auto now = Clock::now();
       temperatureFrom_ = temperatureLocked(now);
       temperatureSince_ = now;
       temperatureSet_ = value;
-      return kSuccess;
+      return TUCAMRET_SUCCESS;
     }
-    default: return kInvalidIdProp;
+    default: return TUCAMRET_INVALID_IDPROP;
   }
 }
 
 TUCAMRET Camera::AllocateBuffer(_tagTUCAM_FRAME* frame) {
-  if (frame == nullptr) return kInvalidParam;
-  if (frame->ucFormatGet != 0x10) return kNotSupport;  // raw frames only
+  if (frame == nullptr) return TUCAMRET_INVALID_PARAM;
+  if (frame->ucFormatGet != 0x10) return TUCAMRET_NOT_SUPPORT;  // raw frames only
   std::lock_guard lock(mu_);
-  if (capturing_) return kBusy;
+  if (capturing_) return TUCAMRET_BUSY;
   if (!buffer_) {
     buffer_ = std::make_unique<uint8_t[]>(kHeaderBytes + FrameSource::kImageBytes);
     FrameSource::Get();  // build the images now rather than at the first frame
@@ -164,14 +154,14 @@ TUCAMRET Camera::AllocateBuffer(_tagTUCAM_FRAME* frame) {
   frame->uiImgSize = static_cast<uint32_t>(FrameSource::kImageBytes);
   frame->uiHstSize = 0;
   frame->pBuffer = buffer_.get();
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Camera::ReleaseBuffer() {
   std::lock_guard lock(mu_);
-  if (capturing_) return kBusy;
+  if (capturing_) return TUCAMRET_BUSY;
   allocated_ = false;  // the memory stays: a late reader of a frame must not fault
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 bool Camera::nextFrameLocked(std::unique_lock<std::mutex>& lock, uint64_t& index) {
@@ -210,12 +200,12 @@ bool Camera::nextFrameLocked(std::unique_lock<std::mutex>& lock, uint64_t& index
 }
 
 TUCAMRET Camera::WaitForFrame(_tagTUCAM_FRAME* frame) {
-  if (frame == nullptr) return kInvalidParam;
+  if (frame == nullptr) return TUCAMRET_INVALID_PARAM;
   uint64_t index = 0;
   uint8_t* buffer = nullptr;
   {
     std::unique_lock lock(mu_);
-    if (!nextFrameLocked(lock, index)) return kAbort;
+    if (!nextFrameLocked(lock, index)) return TUCAMRET_ABORT;
     buffer = buffer_.get();
   }
   FrameSource::Get().Fill(index, buffer + kHeaderBytes);
@@ -235,46 +225,46 @@ TUCAMRET Camera::WaitForFrame(_tagTUCAM_FRAME* frame) {
   frame->uiIndex = static_cast<uint32_t>(index);
   frame->uiImgSize = static_cast<uint32_t>(FrameSource::kImageBytes);
   frame->pBuffer = buffer;
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Camera::GetRoi(_tagTUCAM_ROI_ATTR* roi) {
-  if (roi == nullptr) return kInvalidParam;
+  if (roi == nullptr) return TUCAMRET_INVALID_PARAM;
   *roi = {0, 0, 0, FrameSource::kWidth, FrameSource::kHeight};
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Camera::GetTrigger(_tagTUCAM_TRIGGER_ATTR* attr) {
-  if (attr == nullptr) return kInvalidParam;
+  if (attr == nullptr) return TUCAMRET_INVALID_PARAM;
   std::lock_guard lock(mu_);
   *attr = trigger_;
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Camera::SetTrigger(const _tagTUCAM_TRIGGER_ATTR& attr) {
   if (!inRange(attr.nTgrMode, 0, 4) || !inRange(attr.nExpMode, 0, 1) ||
       !inRange(attr.nEdgeMode, 0, 1) || !inRange(attr.nDelayTm, 0, 10'000'000) ||
       !inRange(attr.nFrames, 1, 10'000)) {
-    return kOutOfRange;
+    return TUCAMRET_OUT_OF_RANGE;
   }
   std::lock_guard lock(mu_);
-  if (capturing_) return kBusy;
+  if (capturing_) return TUCAMRET_BUSY;
   trigger_ = attr;
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Camera::StartCapture(uint32_t mode) {
-  if (mode != 1 && mode != 4) return kNotSupport;
+  if (mode != 1 && mode != 4) return TUCAMRET_NOT_SUPPORT;
   std::lock_guard lock(mu_);
-  if (capturing_) return kBusy;
-  if (!allocated_) return kNotReady;
+  if (capturing_) return TUCAMRET_BUSY;
+  if (!allocated_) return TUCAMRET_NOT_READY;
   capturing_ = true;
   mode_ = mode;
   ++session_;
   nextIndex_ = 0;
   exposures_.clear();
   started_ = Clock::now();
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Camera::StopCapture() {
@@ -282,20 +272,20 @@ TUCAMRET Camera::StopCapture() {
   capturing_ = false;
   exposures_.clear();
   cv_.notify_all();
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Camera::SoftwareTrigger() {
   std::this_thread::sleep_for(kTriggerTransfer);
   std::lock_guard lock(mu_);
   // Outside software-trigger capture, or while busy, the trigger is accepted and ignored.
-  if (!capturing_ || mode_ != 4 || !exposures_.empty()) return kSuccess;
+  if (!capturing_ || mode_ != 4 || !exposures_.empty()) return TUCAMRET_SUCCESS;
   const auto now = Clock::now();
   const auto exposure = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double, std::milli>(exposureMs_));
   for (int32_t i = 1; i <= trigger_.nFrames; ++i) exposures_.push_back({nextIndex_++, now + i * exposure});
   cv_.notify_all();
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 }  // namespace tucamsim

@@ -1,15 +1,10 @@
 #include "tucamsim/simulator.h"
 
+#include "streamer/dhyana/dhyanasdk/result_codes.h"
+
 namespace tucamsim {
 
-namespace {
-constexpr TUCAMRET kSuccess = 1;
-constexpr TUCAMRET kNoCamera = 0x80000105;
-constexpr TUCAMRET kNotInit = 0x80000203;
-constexpr TUCAMRET kInvalidCamera = 0x80000301;
-constexpr TUCAMRET kInvalidHandle = 0x80000302;
-constexpr TUCAMRET kInvalidParam = 0x80000307;
-}  // namespace
+using namespace dhyanasdk::code;
 
 Simulator& Simulator::Get() {
   static Simulator* simulator = new Simulator();  // lives for the process
@@ -20,12 +15,12 @@ TUCAMRET Simulator::Init(_tagTUCAM_INIT* init) {
   Knobs knobs = ReadKnobs();
   faults_.Reset(knobs.faults);
   if (auto code = faults_.Check(Function::Api_Init)) return *code;
-  if (init == nullptr) return kInvalidParam;
+  if (init == nullptr) return TUCAMRET_INVALID_PARAM;
   std::lock_guard lock(mu_);
   knobs_ = std::move(knobs);
   initialised_ = true;
   init->uiCamCount = knobs_.cameras;
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Simulator::Uninit() {
@@ -35,16 +30,16 @@ TUCAMRET Simulator::Uninit() {
     open_[i] = false;
   }
   initialised_ = false;
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Simulator::Open(_tagTUCAM_OPEN* open) {
-  if (open == nullptr) return kInvalidParam;
+  if (open == nullptr) return TUCAMRET_INVALID_PARAM;
   std::lock_guard lock(mu_);
-  if (!initialised_) return kNotInit;
-  if (knobs_.cameras == 0) return kNoCamera;
+  if (!initialised_) return TUCAMRET_NOT_INIT;
+  if (knobs_.cameras == 0) return TUCAMRET_NO_CAMERA;
   const uint32_t i = open->uiIdxOpen;
-  if (i >= knobs_.cameras) return kInvalidCamera;
+  if (i >= knobs_.cameras) return TUCAMRET_INVALID_CAMERA;
   while (cameras_.size() <= i) {
     cameras_.push_back(std::make_unique<Camera>());
     open_.push_back(false);
@@ -54,7 +49,7 @@ TUCAMRET Simulator::Open(_tagTUCAM_OPEN* open) {
     open_[i] = true;
   }
   open->hIdxTUCam = cameras_[i].get();
-  return kSuccess;
+  return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Simulator::Close(HDTUCAM handle) {
@@ -63,10 +58,10 @@ TUCAMRET Simulator::Close(HDTUCAM handle) {
     if (cameras_[i].get() == handle && open_[i]) {
       cameras_[i]->Close();
       open_[i] = false;
-      return kSuccess;
+      return TUCAMRET_SUCCESS;
     }
   }
-  return kInvalidHandle;
+  return TUCAMRET_INVALID_HANDLE;
 }
 
 Camera* Simulator::Find(HDTUCAM handle) {

@@ -120,7 +120,7 @@ TEST_F(DhyanaSDKTest, EachOperationCallsItsFunctionOnce) {
 
 TEST_F(DhyanaSDKTest, CloseClearsHandleOnlyOnSuccess) {
   Opened();
-  fake.result = 0x80000114;  // TUCAMRET_FAILCLOSE_CAMERA
+  fake.result = code::TUCAMRET_FAILCLOSE_CAMERA;
   auto failed = sdk.Close();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(Err_TUCAMRET_FAILCLOSE_CAMERA));
@@ -244,7 +244,7 @@ TEST_F(DhyanaSDKTest, GetRoi) {
   EXPECT_EQ(*roi, (Roi{8, -4, 2048, 1024}));
   EXPECT_EQ(fmt::format("{}", *roi), "{8 -4 2048 1024}");
 
-  fake.result = 0x80000105;
+  fake.result = code::TUCAMRET_NO_CAMERA;
   auto failed = sdk.GetRoi();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(Err_TUCAMRET_NO_CAMERA));
@@ -339,7 +339,7 @@ TEST_F(WaitForFrameTest, RefusesAMissingBuffer) {
 }
 
 TEST_F(WaitForFrameTest, AbortIsTheSharedError) {
-  fake.result = 0x80000207;
+  fake.result = code::TUCAMRET_ABORT;
   auto frame = sdk.WaitForFrame();
   ASSERT_FALSE(frame);
   EXPECT_TRUE(frame.error().Is(Err_TUCAMRET_ABORT));
