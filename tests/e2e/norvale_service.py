@@ -17,6 +17,8 @@ import pytest
 import zmq
 
 FRAME_BYTES = 2048 * 2048 * 2
+CLOSE_HEADER = '{"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}}'
+NOT_COUNTED = "could not arm: 0 receiver connected, must be 1 and only 1\n"
 DEADLINE = 20.0  # seconds; generous for a loaded machine
 
 
@@ -165,6 +167,21 @@ class Service:
 
     def get(self, path):
         return self.request("GET", path)
+
+    def arm(self):
+        """POST /arm once the service counts the receiver that was just connected.
+
+        The monitor logs "receiver connected" a moment before it counts the
+        receiver; an arm in between is refused and is tried again."""
+        deadline = time.monotonic() + DEADLINE
+        pause = 0.001
+        while True:
+            reply = self.post("/arm")
+            if (reply.body != NOT_COUNTED or not self.logged(r"^receiver connected$")
+                    or time.monotonic() > deadline):
+                return reply
+            time.sleep(pause)
+            pause = min(pause * 2, 0.05)
 
     def state(self):
         return json.loads(self.get("/state").body)

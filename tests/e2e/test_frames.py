@@ -72,7 +72,7 @@ def test_software_trigger(norvale):
     sub = subscribed(svc)
     svc.configure(frame_count=3, features=[("TriggerMode", "SoftwareTrigger")],
                   receiver={"run": 7, "sample": "<Fe>"})
-    assert svc.post("/arm").status == 200
+    assert svc.arm().status == 200
     assert svc.state()["state"] == "RUNNING"
     assert not pull.poll(100), "no frame before a trigger"
     messages = []
@@ -92,7 +92,7 @@ def test_internal_trigger_needs_no_trigger(norvale):
     pull = svc.receiver()
     sub = subscribed(svc)
     svc.configure(frame_count=4, features=[("TriggerMode", "InternalTrigger")])
-    assert svc.post("/arm").status == 200
+    assert svc.arm().status == 200
     messages = recv_until_close(pull)
     check_stream(messages, 4)
     check_meta(sub, messages)
@@ -104,7 +104,7 @@ def test_external_trigger_at_the_simulators_rate(norvale):
     svc = norvale(TUCAMSIM_EXTERNAL_HZ="20")
     pull = svc.receiver()
     svc.configure(frame_count=5, features=[("TriggerMode", "ExternalTrigger")])
-    assert svc.post("/arm").status == 200
+    assert svc.arm().status == 200
     messages = recv_until_close(pull)
     check_stream(messages, 5)
     stamps = [json.loads(h)["image_meta"]["timestamp"] for h, _ in messages[:-1]]
@@ -118,13 +118,13 @@ def test_compressed_payloads_decode_to_the_cameras_frames(norvale):
     svc = norvale()
     pull = svc.receiver()
     svc.configure(frame_count=3, features=[("TriggerMode", "InternalTrigger")])
-    assert svc.post("/arm").status == 200
+    assert svc.arm().status == 200
     raw = check_stream(recv_until_close(pull), 3)
     svc.wait_state("IDLE")
 
     # The simulator makes the same frame for the same index within one process.
     svc.configure(frame_count=3, lz4=True, features=[("TriggerMode", "InternalTrigger")])
-    assert svc.post("/arm").status == 200
+    assert svc.arm().status == 200
     decoded = check_stream(recv_until_close(pull), 3, lz4=True)
     assert decoded == raw
     svc.wait_log(r"^Raw: 8388608, Compressed: \d+, Rate: \d+\.\d\d%$")
@@ -134,7 +134,7 @@ def test_stop_ends_an_open_acquisition_with_a_close_message(norvale):
     svc = norvale()
     pull = svc.receiver()
     svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
-    assert svc.post("/arm").status == 200
+    assert svc.arm().status == 200
     header, _ = recv(pull)
     assert json.loads(header)["frame_number"] == 1
     reply = svc.post("/stop")
