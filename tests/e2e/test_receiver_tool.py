@@ -1,0 +1,38 @@
+"""tools/receiver.py against a running service, as the README shows it."""
+import os
+import re
+import subprocess
+
+import numpy as np
+
+from norvale_service import DEADLINE, norvale  # noqa: F401
+
+TOOL = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "receiver.py")
+
+
+def test_receiver_prints_decodes_checks_and_saves(norvale, tmp_path):
+    svc = norvale()
+    n = len(svc.logged(r"^receiver connected$"))
+    tool = subprocess.Popen(["/usr/bin/python3", TOOL, "--port", str(svc.data_port),
+                             "--exit-on-close", "--timeout", str(DEADLINE),
+                             "--save", str(tmp_path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        svc.wait_log(r"^receiver connected$", count=n + 1)
+        svc.configure(frame_count=3, lz4=True, features=[("TriggerMode", "InternalTrigger")])
+        assert svc.arm().status == 200
+        out, err = tool.communicate(timeout=DEADLINE)
+    finally:
+        tool.kill()
+    assert tool.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == f"connected to tcp://localhost:{svc.data_port} (data)"
+    for number, line in enumerate(lines[1:4], start=1):
+        assert re.match(rf"^frame +{number} +\d+ bytes  ratio +\d+\.\d\d  index +{number - 1} ", line), line
+        assert "GAP" not in line
+    assert lines[4] == "close      acquisition 1 ended after 3 frames, 0 gaps, 0 frames lost"
+    saved = sorted(os.listdir(tmp_path))
+    assert saved == [f"acq001_frame{n:06d}.npy" for n in (1, 2, 3)]
+    frame = np.load(tmp_path / saved[1])
+    assert frame.shape == (2048, 2048) and frame.dtype == np.uint16
+    assert int.from_bytes(frame.tobytes()[:8], "little") == 1
