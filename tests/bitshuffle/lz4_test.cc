@@ -59,7 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
                     RoundTrip{4096, 2, 8},            // smallest block size
                     RoundTrip{100000, 4, 1024},       // partial last block
                     RoundTrip{3, 1, 0},               // fewer elements than one group of 8
-                    RoundTrip{16, 1, 8}));            // tiny, worse than 1.1x: needs the bound
+                    RoundTrip{16, 1, 8}),             // tiny, worse than 1.1x: needs the bound
+    [](const testing::TestParamInfo<RoundTrip>& info) {
+      const auto& p = info.param;
+      return fmt::format("bytes{}_elem{}_block{}", p.bytes, p.elem_size, p.block_size);
+    });
 
 TEST(CompressLZ4, IncompressibleInputLargerThanTenPercentMore) {
   // Small blocks of noise expand by more than 10%: the output must still be

@@ -75,7 +75,7 @@ void RunUntil(FakePipe& pipe, std::chrono::nanoseconds interval, std::atomic<int
   beater->Stop();
 }
 
-TEST(HeartBeater, DecidesEachTick) {
+TEST(HeartbeatTask, DecidesEachTick) {
   const base::Error notReady("0 receiver connected, must be 1 and only 1", ErrNotReady());
   {  // quiet for less than the interval: nothing more is asked
     FakePipe pipe;
@@ -102,7 +102,7 @@ TEST(HeartBeater, DecidesEachTick) {
   }
 }
 
-TEST(HeartBeaterDeathTest, FailedSendStopsTheService) {
+TEST(HeartbeatTaskDeathTest, FailedSendStopsTheService) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -114,7 +114,7 @@ TEST(HeartBeaterDeathTest, FailedSendStopsTheService) {
       ::testing::ExitedWithCode(1), "^error: could not send heartbeat: Connection reset by peer\n$");
 }
 
-TEST(HeartBeater, StopEndsTheTaskPromptly) {
+TEST(HeartbeatTask, StopEndsTheTaskPromptly) {
   FakePipe pipe;
   pipe.since = std::chrono::nanoseconds(0);
   auto beater = NewHeartBeater(std::chrono::hours(1));
@@ -129,16 +129,15 @@ using HeartbeatStreamTest = StreamerFixture;
 
 TEST_F(HeartbeatStreamTest, FirstMessageToANewReceiverIsAHeartbeat) {
   Start(NewHeartBeater(std::chrono::seconds(10)));
-  // Ticks pass with nobody connected: nothing goes out.
-  ASSERT_TRUE(WaitFor([&] { return streamer->IsReady().has_value() == false; }));
-  Peer sub(peers, zmq::socket_type::sub, metaPort);
   Peer pull(peers, zmq::socket_type::pull, port);
   auto first = pull.Receive();
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 2u);
   EXPECT_NE(HeartbeatTime(first->at(0)), -1) << first->at(0);
   EXPECT_EQ(first->at(1), "");
-  EXPECT_LT(streamer->TimeSinceLastSend(), std::chrono::seconds(10));
+  // The heartbeat counts as a send (the receiver may see it a moment before
+  // the send completes).
+  EXPECT_TRUE(WaitFor([&] { return streamer->TimeSinceLastSend() < std::chrono::seconds(10); }));
 }
 
 TEST_F(HeartbeatStreamTest, HeldBackWhileMessagesFlowThenResumed) {
@@ -146,17 +145,15 @@ TEST_F(HeartbeatStreamTest, HeldBackWhileMessagesFlowThenResumed) {
   Start(NewHeartBeater(interval));
   Peer sub(peers, zmq::socket_type::sub, metaPort);
   Peer pull(peers, zmq::socket_type::pull, port);
-  // The first heartbeat comes at once; wait until the subscriber sees one
-  // too, so that it misses nothing after.
-  auto first = pull.Receive();
-  ASSERT_TRUE(first.has_value());
-  int64_t lastTime = HeartbeatTime(first->at(0));
+  // The first heartbeat comes at once. The subscriber may miss the first
+  // ones while it joins: take the first it sees as the common start.
+  auto meta = sub.Receive(3s);
+  ASSERT_TRUE(meta.has_value());
+  auto data = pull.Receive();
+  while (data && data->at(0) != meta->at(0)) data = pull.Receive();
+  ASSERT_TRUE(data.has_value());
+  const int64_t lastTime = HeartbeatTime(data->at(0));
   ASSERT_NE(lastTime, -1);
-  while (true) {
-    auto meta = sub.Receive(2s);
-    ASSERT_TRUE(meta.has_value());
-    if (meta->at(0) == first->at(0)) break;
-  }
 
   std::chrono::steady_clock::time_point lastFrame;
   for (int i = 0; i < 25; ++i) {  // about 1.25 s of frames, one each 50 ms

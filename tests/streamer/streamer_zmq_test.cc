@@ -124,14 +124,19 @@ TEST_F(StreamerZmqTest, MetaPortInUseFailsBind) {
 }
 
 TEST_F(StreamerZmqTest, DestructionLeavesNoThreadOrPortBehind) {
-  const size_t before = ThreadCount();
-  for (int round = 0; round < 3; ++round) {
+  auto round = [&] {
     Start(NewHeartBeater(std::chrono::milliseconds(0)));
     zmq::context_t ctx;
     Peer pull(ctx, zmq::socket_type::pull, port);
     ASSERT_TRUE(pull.Receive().has_value()) << "heartbeat expected";
     streamer.reset();  // the same ports are bound again in the next round
-  }
+  };
+  // Counted after the first round: sanitizer runtimes start a thread of
+  // their own on first use.
+  round();
+  const size_t before = ThreadCount();
+  round();
+  round();
   EXPECT_EQ(ThreadCount(), before);
 }
 
