@@ -1,6 +1,5 @@
 """`norvale devices` against the simulated camera."""
 import os
-import subprocess
 
 import pytest
 
@@ -9,13 +8,15 @@ ROI = "ROI: {0 0 2048 2048}"
 TRIGGER = "Trigger mode: SoftwareTrigger, Frames per Trigger: 1"
 
 
-def run_devices(**knobs):
-    binary = os.environ.get("NORVALE_BIN")
-    assert binary, "NORVALE_BIN must name the built norvale binary"
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TUCAMSIM_")}
-    env["TUCAMSIM_MODEL"] = MODEL
-    env.update(knobs)
-    return subprocess.run([binary, "devices"], env=env, capture_output=True, text=True, timeout=60)
+@pytest.fixture
+def devices(run_norvale, monkeypatch):
+    """Runs `norvale devices` with the simulator's knobs given and no others."""
+    for knob in [k for k in os.environ if k.startswith("TUCAMSIM_")]:
+        monkeypatch.delenv(knob)
+
+    def run(**knobs):
+        return run_norvale("devices", env={"TUCAMSIM_MODEL": MODEL, **knobs})
+    return run
 
 
 @pytest.mark.parametrize(
@@ -43,7 +44,7 @@ def run_devices(**knobs):
     ],
     ids=["one-camera", "two-cameras", "no-camera", "open-fails", "roi-fails", "trigger-fails"],
 )
-def test_devices(knobs, lines, status):
-    result = run_devices(**knobs)
-    assert result.stdout.splitlines() == lines, result.stderr
-    assert result.returncode == status
+def test_devices(devices, knobs, lines, status):
+    ran = devices(**knobs)
+    assert ran.stdout.splitlines() == lines, ran.stderr
+    assert ran.status == status
