@@ -24,12 +24,10 @@ base::Result<void> Devices() {
   auto roi = sdk.GetRoi();
   if (!roi) return base::Fail(roi.error());
   fmt::print("ROI: {}\n", *roi);
-  std::fflush(stdout);
   auto trigger = sdk.GetTrigger();
   if (!trigger) return base::Fail(trigger.error());
   fmt::print("Trigger mode: {}, Frames per Trigger: {}\n", trigger->Mode, trigger->Frames);
   fmt::print("{}: {}\n", *count, *model);
-  std::fflush(stdout);
   (void)sdk.Close();
   return {};
 }
