@@ -24,6 +24,25 @@ constexpr double kCoolingSeconds = 20;  // time constant towards the set point
 
 bool inRange(double v, double lo, double hi) { return v >= lo && v <= hi; }  // false for NaN
 
+// The frame record for a raw 16-bit frame in buffer; the caller's request
+// fields (ucFormatGet, uiRsdSize) stay as they are.
+void describe(_tagTUCAM_FRAME* frame, uint8_t* buffer, uint64_t index) {
+  std::memcpy(frame->szSignature, "TUCAMSIM", 8);
+  frame->usHeader = Camera::kHeaderBytes;
+  frame->usOffset = Camera::kHeaderBytes;
+  frame->usWidth = FrameSource::kWidth;
+  frame->usHeight = FrameSource::kHeight;
+  frame->uiWidthStep = FrameSource::kWidth * 2;
+  frame->ucDepth = 16;
+  frame->ucFormat = 0x10;
+  frame->ucChannels = 1;
+  frame->ucElemBytes = 2;
+  frame->uiIndex = static_cast<uint32_t>(index);
+  frame->uiImgSize = static_cast<uint32_t>(FrameSource::kImageBytes);
+  frame->uiHstSize = 0;
+  frame->pBuffer = buffer;
+}
+
 }  // namespace
 
 void Camera::Open(const std::string& model, double externalHz) {
@@ -140,20 +159,7 @@ TUCAMRET Camera::AllocateBuffer(_tagTUCAM_FRAME* frame) {
     FrameSource::Get();  // build the images now rather than at the first frame
   }
   allocated_ = true;
-  std::memcpy(frame->szSignature, "TUCAMSIM", 8);
-  frame->usHeader = kHeaderBytes;
-  frame->usOffset = kHeaderBytes;
-  frame->usWidth = FrameSource::kWidth;
-  frame->usHeight = FrameSource::kHeight;
-  frame->uiWidthStep = FrameSource::kWidth * 2;
-  frame->ucDepth = 16;
-  frame->ucFormat = 0x10;
-  frame->ucChannels = 1;
-  frame->ucElemBytes = 2;
-  frame->uiIndex = 0;
-  frame->uiImgSize = static_cast<uint32_t>(FrameSource::kImageBytes);
-  frame->uiHstSize = 0;
-  frame->pBuffer = buffer_.get();
+  describe(frame, buffer_.get(), 0);
   return TUCAMRET_SUCCESS;
 }
 
@@ -212,19 +218,7 @@ TUCAMRET Camera::WaitForFrame(_tagTUCAM_FRAME* frame) {
   std::memset(buffer, 0, kHeaderBytes);
   std::memcpy(buffer, "TUCAMSIM", 8);
   std::memcpy(buffer + 8, &index, sizeof index);
-  std::memcpy(frame->szSignature, "TUCAMSIM", 8);
-  frame->usHeader = kHeaderBytes;
-  frame->usOffset = kHeaderBytes;
-  frame->usWidth = FrameSource::kWidth;
-  frame->usHeight = FrameSource::kHeight;
-  frame->uiWidthStep = FrameSource::kWidth * 2;
-  frame->ucDepth = 16;
-  frame->ucFormat = 0x10;
-  frame->ucChannels = 1;
-  frame->ucElemBytes = 2;
-  frame->uiIndex = static_cast<uint32_t>(index);
-  frame->uiImgSize = static_cast<uint32_t>(FrameSource::kImageBytes);
-  frame->pBuffer = buffer;
+  describe(frame, buffer, index);
   return TUCAMRET_SUCCESS;
 }
 
