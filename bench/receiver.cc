@@ -6,6 +6,8 @@
 //
 // It never waits for ever: with no message for --idle-timeout-ms it prints
 // what it has, with an "error", and exits 1.
+#include <malloc.h>
+#include <sys/resource.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -74,6 +76,11 @@ int main(int argc, char** argv) {
   flags.Parse(argc, argv);
   const int64_t want = flags.Int("frames");
   const int timeout_ms = static_cast<int>(flags.Int("idle-timeout-ms"));
+  // ZeroMQ allocates every received frame; keep freed 8 MiB blocks in the
+  // heap for the next one instead of mapping fresh pages each time, so that
+  // the receiver is never what limits the rate.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
   void* ctx = zmq_ctx_new();
   void* socket = zmq_socket(ctx, ZMQ_PULL);
@@ -140,6 +147,9 @@ int main(int argc, char** argv) {
   zmq_ctx_term(ctx);
 
   auto out = Summary(r);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  out["page_faults"] = ru.ru_minflt;
   if (!error.empty()) out["error"] = error;
   fmt::print("{}\n", out.dump());
   return error.empty() ? 0 : 1;

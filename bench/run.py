@@ -22,6 +22,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -185,6 +186,28 @@ def receiver(bins, port, timeout_ms=30000):
                  "--idle-timeout-ms", timeout_ms])
 
 
+class RssSampler:
+    """Samples a process's VmRSS in the background while a case runs."""
+
+    def __init__(self, proc, interval=0.05):
+        self.proc, self.interval, self.samples = proc, interval, []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.wait(self.interval):
+            self.samples.append(self.proc.status_kib("VmRSS"))
+
+    def drift_kib(self):
+        """RSS at the end minus RSS once a tenth of the run is over (warm-up)."""
+        self.done.set()
+        self.thread.join()
+        if len(self.samples) < 10:
+            return None
+        return self.samples[-1] - self.samples[len(self.samples) // 10]
+
+
 def figures(recv, cpu_seconds, peak_rss_kib, rss_growth_kib=None):
     frames = recv["frames"]
     return {
@@ -204,20 +227,21 @@ def figures(recv, cpu_seconds, peak_rss_kib, rss_growth_kib=None):
 def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout):
     svc.configure(frames, compress, trigger_mode)
     recv = receiver(bins, svc.data)
+    svc.proc.reset_peak_rss()
+    cpu0 = svc.proc.cpu_seconds()
+    sampler = RssSampler(svc.proc)
     try:
-        svc.proc.reset_peak_rss()
-        rss0 = svc.proc.status_kib("VmRSS")
-        cpu0 = svc.proc.cpu_seconds()
         svc.arm()
         result = recv.json_result(wait_timeout)
         cpu = svc.proc.cpu_seconds() - cpu0
         peak = svc.proc.status_kib("VmHWM")
     finally:
+        drift = sampler.drift_kib()
         recv.stop()
     svc.wait_idle()
     if result["frames"] != frames or not result["closed"]:
         raise BenchError(f"service delivered {result['frames']} of {frames} frames: {result}")
-    return figures(result, cpu, peak, svc.proc.status_kib("VmRSS") - rss0)
+    return figures(result, cpu, peak, drift)
 
 
 def run_least(bins, frames, compress, least_trigger, wait_timeout):
@@ -262,7 +286,7 @@ ROWS = [  # key, label, format
     ("gbps", "GB/s (payload)", "{:.2f}"),
     ("cpu_ms_per_frame", "CPU ms/frame", "{:.2f}"),
     ("peak_rss_mib", "peak RSS MiB", "{:.0f}"),
-    ("rss_growth_mib", "RSS growth MiB", "{:+.1f}"),
+    ("rss_growth_mib", "RSS drift MiB", "{:+.1f}"),
     ("latency_median_ms", "latency median ms", "{:.2f}"),
     ("latency_p99_ms", "latency p99 ms", "{:.2f}"),
 ]
