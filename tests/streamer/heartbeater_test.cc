@@ -141,41 +141,39 @@ TEST_F(HeartbeatStreamTest, FirstMessageToANewReceiverIsAHeartbeat) {
 }
 
 TEST_F(HeartbeatStreamTest, HeldBackWhileMessagesFlowThenResumed) {
-  const auto interval = std::chrono::milliseconds(800);
+  const auto interval = std::chrono::seconds(1);
   Start(NewHeartBeater(interval));
   Peer sub(peers, zmq::socket_type::sub, metaPort);
   Peer pull(peers, zmq::socket_type::pull, port);
-  // The first heartbeat comes at once. The subscriber may miss the first
-  // ones while it joins: take the first it sees as the common start.
-  auto meta = sub.Receive(3s);
-  ASSERT_TRUE(meta.has_value());
-  auto data = pull.Receive();
-  while (data && data->at(0) != meta->at(0)) data = pull.Receive();
-  ASSERT_TRUE(data.has_value());
-  const int64_t lastTime = HeartbeatTime(data->at(0));
-  ASSERT_NE(lastTime, -1);
+  auto first = pull.Receive();  // due at once: nothing was ever sent
+  ASSERT_TRUE(first.has_value());
+  const int64_t firstTime = HeartbeatTime(first->at(0));
+  ASSERT_NE(firstTime, -1);
+  SyncMeta(pull, sub);  // its messages hold heartbeats back too
 
+  const auto frameHeader = [](int i) { return fmt::format(R"({{"frame":{}}})", i); };
   std::chrono::steady_clock::time_point lastFrame;
   for (int i = 0; i < 25; ++i) {  // about 1.25 s of frames, one each 50 ms
-    BytesMessage frame(fmt::format(R"({{"frame":{}}})", i), "pixels");
+    BytesMessage frame(frameHeader(i), "pixels");
     ASSERT_TRUE(streamer->Send(frame).has_value());
     lastFrame = std::chrono::steady_clock::now();
-    ASSERT_THAT(pull.Receive(), ::testing::Optional(::testing::ElementsAre(
-                                    fmt::format(R"({{"frame":{}}})", i), "pixels")));
+    ASSERT_THAT(pull.Receive(), ::testing::Optional(::testing::ElementsAre(frameHeader(i), "pixels")));
     std::this_thread::sleep_for(50ms);  // the frame rate, not a synchronisation
   }
   auto beat = pull.Receive();
   const auto gap = std::chrono::steady_clock::now() - lastFrame;
   ASSERT_TRUE(beat.has_value());
-  const int64_t time = HeartbeatTime(beat->at(0));
-  EXPECT_GT(time, lastTime) << beat->at(0);
+  EXPECT_GT(HeartbeatTime(beat->at(0)), firstTime) << beat->at(0);
   EXPECT_GE(gap, interval - 50ms);
+
   // The meta socket carried the same sequence.
+  auto meta = NextMeta(sub);
+  while (meta && meta->at(0) == first->at(0)) meta = NextMeta(sub);
   for (int i = 0; i < 25; ++i) {
-    EXPECT_THAT(sub.Receive(), ::testing::Optional(::testing::ElementsAre(
-                                   fmt::format(R"({{"frame":{}}})", i), "")));
+    EXPECT_THAT(meta, ::testing::Optional(::testing::ElementsAre(frameHeader(i), "")));
+    meta = sub.Receive();
   }
-  EXPECT_THAT(sub.Receive(), ::testing::Optional(::testing::ElementsAre(beat->at(0), "")));
+  EXPECT_THAT(meta, ::testing::Optional(::testing::ElementsAre(beat->at(0), "")));
 }
 
 }  // namespace
