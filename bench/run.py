@@ -187,22 +187,38 @@ def receiver(bins, port, timeout_ms=30000):
 
 
 class RssSampler:
-    """Samples a process's VmRSS in the background while a case runs."""
+    """Samples a process's VmRSS in the background while a case runs. Past
+    limit_kib it stops the case's receiver, so that a sender queueing frames
+    without bound cannot take the machine's memory."""
 
-    def __init__(self, proc, interval=0.05):
-        self.proc, self.interval, self.samples = proc, interval, []
+    def __init__(self, proc, limit_kib, receiver, interval=0.05):
+        self.proc, self.limit, self.receiver, self.interval = proc, limit_kib, receiver, interval
+        self.samples, self.exceeded = [], False
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
         while not self.done.wait(self.interval):
-            self.samples.append(self.proc.status_kib("VmRSS"))
+            try:
+                rss = self.proc.status_kib("VmRSS")
+            except OSError:
+                return  # the process has ended
+            self.samples.append(rss)
+            if rss > self.limit:
+                self.exceeded = True
+                self.receiver.p.kill()
+                return
+
+    def finish(self):
+        self.done.set()
+        self.thread.join()
+        if self.exceeded:
+            raise BenchError(f"{Path(self.proc.args[0]).name} passed {self.limit // 1024} MiB resident "
+                             "(see --max-rss-mib); stopped the case")
 
     def drift_kib(self):
         """RSS at the end minus RSS once a tenth of the run is over (warm-up)."""
-        self.done.set()
-        self.thread.join()
         if len(self.samples) < 10:
             return None
         return self.samples[-1] - self.samples[len(self.samples) // 10]
@@ -224,34 +240,40 @@ def figures(recv, cpu_seconds, peak_rss_kib, rss_growth_kib=None):
     }
 
 
-def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout):
+def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_kib):
     svc.configure(frames, compress, trigger_mode)
     recv = receiver(bins, svc.data)
     svc.proc.reset_peak_rss()
     cpu0 = svc.proc.cpu_seconds()
-    sampler = RssSampler(svc.proc)
+    sampler = RssSampler(svc.proc, limit_kib, recv)
     try:
         svc.arm()
-        result = recv.json_result(wait_timeout)
+        try:
+            result = recv.json_result(wait_timeout)
+        finally:
+            sampler.finish()
         cpu = svc.proc.cpu_seconds() - cpu0
         peak = svc.proc.status_kib("VmHWM")
     finally:
-        drift = sampler.drift_kib()
         recv.stop()
     svc.wait_idle()
     if result["frames"] != frames or not result["closed"]:
         raise BenchError(f"service delivered {result['frames']} of {frames} frames: {result}")
-    return figures(result, cpu, peak, drift)
+    return figures(result, cpu, peak, sampler.drift_kib())
 
 
-def run_least(bins, frames, compress, least_trigger, wait_timeout):
+def run_least(bins, frames, compress, least_trigger, wait_timeout, limit_kib):
     (port,) = free_ports(1)
     env = dict(os.environ, TUCAMSIM_EXTERNAL_HZ="0")
     least = Proc([bins["least"], "--port", port, "--frames", frames, "--trigger", least_trigger]
                  + (["--compress"] if compress else []), env=env)
     recv = receiver(bins, port)
+    sampler = RssSampler(least, limit_kib, recv)
     try:
-        result = recv.json_result(wait_timeout)
+        try:
+            result = recv.json_result(wait_timeout)
+        finally:
+            sampler.finish()
         own = least.json_result(wait_timeout)
     finally:
         recv.stop()
@@ -368,6 +390,9 @@ def main():
     ap.add_argument("--trigger", choices=["external", "internal"], default="external",
                     help="service ExternalTrigger (simulator frames on demand) or InternalTrigger "
                          "with exposure 0; the least program uses the matching camera mode")
+    ap.add_argument("--modes", default="raw,lz4", help="cases to run: raw, lz4 or both (default raw,lz4)")
+    ap.add_argument("--max-rss-mib", type=int, default=4096,
+                    help="stop a case whose sender passes this resident memory (default 4096)")
     ap.add_argument("--idle-seconds", type=float, default=5, help="window of each idle CPU figure")
     ap.add_argument("--smoke", action="store_true", help="a few frames: checks the harness only")
     ap.add_argument("--build-dir", type=Path, default=ROOT / "build")
@@ -377,6 +402,9 @@ def main():
     args = ap.parse_args()
     if args.smoke:
         args.frames, args.idle_seconds = 5, 0.3
+    modes = [m for m in ("raw", "lz4") if m in args.modes.split(",")]
+    if not modes or set(args.modes.split(",")) - {"raw", "lz4"}:
+        ap.error("--modes takes raw, lz4 or raw,lz4")
 
     if not args.no_build:
         subprocess.run([ROOT / "scripts" / "build.sh", args.build_dir], check=True)
@@ -406,12 +434,14 @@ def main():
             svc = Service(bins["norvale"], out / "service.log")
             stack.callback(svc.stop)
         # The cases alternate, so that a noisy neighbour hits both sides alike.
-        for mode, compress in (("raw", False), ("lz4", True)):
+        limit = args.max_rss_mib * 1024
+        for mode in modes:
+            compress = mode == "lz4"
             if svc:
                 print(f"{mode}: service ...", file=sys.stderr)
-                res["service"][mode] = run_service(svc, bins, args.frames, compress, trigger_mode, wait_timeout)
+                res["service"][mode] = run_service(svc, bins, args.frames, compress, trigger_mode, wait_timeout, limit)
             print(f"{mode}: least program ...", file=sys.stderr)
-            res["least"][mode] = run_least(bins, args.frames, compress, least_trigger, wait_timeout)
+            res["least"][mode] = run_least(bins, args.frames, compress, least_trigger, wait_timeout, limit)
         if svc:
             print("idle CPU ...", file=sys.stderr)
             res["idle_cpu_pct"], res["armed_cpu_pct"] = idle_figures(svc, bins, args.idle_seconds)
