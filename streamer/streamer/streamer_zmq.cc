@@ -174,7 +174,12 @@ base::Result<void> StreamerZmq::Send(QuorvelMessage& message) {
     zmq_msg_init(&payload);
   } else {
     const auto released = frames->payload.Release();
-    zmq_msg_init_data(&payload, released.data, released.size, released.free, released.hint);
+    if (zmq_msg_init_data(&payload, released.data, released.size, released.free,
+                          released.hint) != 0) {
+      const int err = zmq_errno();
+      if (released.free != nullptr) released.free(released.data, released.hint);
+      return base::Fail(ZmqError(err));
+    }
   }
 
   {
