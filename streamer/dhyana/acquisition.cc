@@ -6,11 +6,12 @@
 namespace dhyana {
 
 void Controller::requestStop(StopHandoff& stop, std::stop_source* cancelSends) {
+  // A send that waits for a receiver that went away would never see the
+  // request. Requested before chanMu_ is taken: the sender's callbacks run here.
+  if (cancelSends) cancelSends->request_stop();
   std::unique_lock guard(chanMu_);
   if (stop.answered) return;
   ++stop.requests;
-  // A send that waits for a receiver that went away would never see the request.
-  if (cancelSends) cancelSends->request_stop();
   chanCv_.notify_all();
   chanCv_.wait(guard, [&] { return stop.answered; });
 }

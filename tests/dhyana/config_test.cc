@@ -1,0 +1,183 @@
+// Applying a detector configuration to the camera and reading it back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "streamer/dhyana/controller.h"
+
+namespace {
+
+using dhyanatest::Cam;
+
+class DhyanaConfigure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dhyanatest::ResetCam();
+    dhyanatest::LogCapture::Installed()->Clear();
+    ctrl = std::make_unique<dhyana::Controller>(sender,
+                                                dhyana::ControllerOptions{&dhyanatest::FakeSdk()});
+    ASSERT_TRUE(ctrl->Open());
+  }
+  types::Config With(std::vector<types::DetectorFeature> features) {
+    types::Config c;
+    c.StreamerConfig = {7, true};
+    c.ReceiverConfig = std::map<std::string, types::Value>{{"k", "v"}};
+    c.DetectorConfig.Features = std::move(features);
+    return c;
+  }
+  types::Value ReadBack(const std::string& feature) {
+    auto c = ctrl->Configuration();
+    EXPECT_TRUE(c);
+    return c->DetectorConfig.ToMap()[feature];
+  }
+
+  dhyanatest::FakeSender sender;
+  std::unique_ptr<dhyana::Controller> ctrl;
+};
+
+TEST_F(DhyanaConfigure, AppliesWithConversions) {
+  ASSERT_TRUE(ctrl->Configure(With({
+      {"ExposureTime", 20.0},   // JSON numbers arrive as floats
+      {"GlobalGain", 3},        // an integer for a float feature is widened
+      {"FanGear", 2.9},         // a float for an integer feature is truncated
+      {"Resolution", -1.5},
+      {"BitOfDepth", 12},
+      {"TriggerMode", "InternalTrigger"},
+  })));
+  EXPECT_EQ(Cam().propSets, (std::vector<std::pair<int32_t, double>>{{1, 20.0}, {0, 3.0}}));
+  EXPECT_EQ(Cam().capaSets, (std::vector<std::pair<int32_t, int32_t>>{{7, 2}, {0, -1}, {2, 12}}));
+  EXPECT_EQ(Cam().triggerModesSet, std::vector<int32_t>{4});  // the camera runs in software mode
+  EXPECT_EQ(ReadBack("TriggerMode"), "InternalTrigger");
+  EXPECT_TRUE(dhyanatest::LogCapture::Installed()->Has("setting feature FanGear to value 2.9"));
+  EXPECT_TRUE(dhyanatest::LogCapture::Installed()->Has("setting feature TriggerMode to value InternalTrigger"));
+}
+
+TEST_F(DhyanaConfigure, ReadBackKinds) {
+  auto c = ctrl->Configuration();
+  ASSERT_TRUE(c);
+  const auto m = c->DetectorConfig.ToMap();
+  ASSERT_EQ(c->DetectorConfig.Features.size(), 7u);
+  for (const char* f : {"ExposureTime", "GlobalGain", "Temperature"}) {
+    EXPECT_TRUE(m.at(f).is_number_float()) << f;
+  }
+  for (const char* f : {"Resolution", "BitOfDepth", "FanGear"}) {
+    EXPECT_TRUE(m.at(f).is_number_integer()) << f;
+  }
+  EXPECT_EQ(m.at("TriggerMode"), "SoftwareTrigger");
+  EXPECT_EQ(m.at("BitOfDepth"), 16);
+}
+
+struct PartialCase {
+  std::string name;
+  std::vector<types::DetectorFeature> features;
+  std::function<void()> script;
+  std::string wantErr;
+  std::vector<std::pair<int32_t, double>> wantPropSets;
+};
+
+TEST_F(DhyanaConfigure, PartialFailuresKeepWhatCameBefore) {
+  const std::vector<PartialCase> cases = {
+      {"unknown feature",
+       {{"ExposureTime", 5.0}, {"Gain", 1.0}, {"GlobalGain", 2.0}},
+       [] {},
+       "could not apply configuration: invalid configuration - unknown feature: Gain",
+       {{1, 5.0}}},
+      {"float feature given text",
+       {{"ExposureTime", 5.0}, {"GlobalGain", "high"}},
+       [] {},
+       "could not apply configuration: feature GlobalGain must be float",
+       {{1, 5.0}}},
+      {"integer feature given text",
+       {{"ExposureTime", 5.0}, {"GlobalGain", 2.0}, {"FanGear", "fast"}},
+       [] {},
+       "could not apply configuration: key 2 feature FanGear value fast must be int",
+       {{1, 5.0}, {0, 2.0}}},
+      {"integer feature beyond 64 bits",
+       {{"FanGear", 1e300}},
+       [] {},
+       "could not apply configuration: key 0 feature FanGear value 1e+300 must be int",
+       {}},
+      {"camera refuses a value",
+       {{"ExposureTime", 5.0}, {"GlobalGain", 99.0}, {"Temperature", 1.0}},
+       [] { Cam().propSetFail[0] = dhyanatest::kOutOfRange; },
+       "could not apply configuration: could not configure feature GlobalGain: "
+       "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE",
+       {{1, 5.0}}},
+      {"camera refuses the trigger mode",
+       {{"ExposureTime", 5.0}, {"TriggerMode", "ExternalTrigger"}, {"GlobalGain", 2.0}},
+       [] { Cam().setTriggerResult = dhyanatest::kBusy; },
+       "could not apply configuration: could not configure feature TriggerMode: "
+       "DHYANA SDK ERROR (80000202): TUCAMRET_BUSY",
+       {{1, 5.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dhyanatest::ResetCam();
+    ctrl = std::make_unique<dhyana::Controller>(sender,
+                                                dhyana::ControllerOptions{&dhyanatest::FakeSdk()});
+    ASSERT_TRUE(ctrl->Open());
+    const auto before = ctrl->Configuration()->DetectorConfig.ToMap();
+    c.script();
+    auto r = ctrl->Configure(With(c.features));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.wantErr);
+    EXPECT_EQ(Cam().propSets, c.wantPropSets);
+    // Streamer and receiver configuration are replaced all the same.
+    Cam().propSetFail.clear();
+    auto now = ctrl->Configuration();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->StreamerConfig.FrameCount, 7);
+    EXPECT_TRUE(now->StreamerConfig.LZ4Compression);
+    ASSERT_TRUE(now->ReceiverConfig);
+    EXPECT_EQ(now->ReceiverConfig->at("k"), "v");
+  }
+}
+
+TEST_F(DhyanaConfigure, TriggerModeChangedBeforeTheCameraRefusedIt) {
+  Cam().setTriggerResult = dhyanatest::kBusy;
+  ASSERT_FALSE(ctrl->Configure(With({{"TriggerMode", "ExternalTrigger"}})));
+  EXPECT_EQ(ReadBack("TriggerMode"), "ExternalTrigger");
+}
+
+TEST_F(DhyanaConfigure, UnknownTriggerWordsAreSkipped) {
+  ASSERT_TRUE(ctrl->Configure(With({
+      {"TriggerMode", "externaltrigger"},
+      {"TriggerMode", 1.0},
+      {"ExposureTime", 3.0},
+  })));
+  EXPECT_TRUE(Cam().triggerModesSet.empty());
+  EXPECT_EQ(ReadBack("TriggerMode"), "SoftwareTrigger");
+  EXPECT_EQ(Cam().propSets, (std::vector<std::pair<int32_t, double>>{{1, 3.0}}));
+}
+
+TEST_F(DhyanaConfigure, EmptyListSetsNothing) {
+  ASSERT_TRUE(ctrl->Configure(With({})));
+  EXPECT_TRUE(Cam().propSets.empty());
+  EXPECT_TRUE(Cam().capaSets.empty());
+}
+
+TEST_F(DhyanaConfigure, ReadBackFailureStoresThePartialList) {
+  Cam().capaGetFail[2] = dhyanatest::kTimeout;  // BitOfDepth
+  auto r = ctrl->Configuration();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "could not read metadata: could not read feature BitOfDepth: "
+            "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT");
+  auto c = ctrl->Configure(With({{"ExposureTime", 4.0}}));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message().rfind("could not read metadata: could not read feature BitOfDepth", 0), 0u);
+  EXPECT_EQ(Cam().propSets, (std::vector<std::pair<int32_t, double>>{{1, 4.0}}));
+
+  // Frames carry the partial list: everything but BitOfDepth, whatever came first.
+  ASSERT_TRUE(ctrl->Arm());
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForSent(1));
+  const auto h = nlohmann::json::parse(sender.Messages()[0].header);
+  EXPECT_FALSE(h["detector_config"].contains("BitOfDepth"));
+  EXPECT_LT(h["detector_config"].size(), 7u);
+  ASSERT_TRUE(ctrl->Stop());
+}
+
+}  // namespace

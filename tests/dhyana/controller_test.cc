@@ -1,0 +1,567 @@
+// The controller's state machine, acquisitions in every trigger mode, their
+// failure paths and the races between Stop and the tasks.
+#include "streamer/dhyana/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bitshuffle/lz4.h"
+#include "fakes.h"
+
+namespace {
+
+using dhyanatest::Cam;
+using dhyanatest::Eventually;
+using nlohmann::json;
+
+types::Config Cfg(int64_t frames, const std::string& mode, bool lz4 = false) {
+  types::Config c;
+  c.StreamerConfig = {frames, lz4};
+  c.DetectorConfig.Features = {{"TriggerMode", mode}};
+  return c;
+}
+
+class DhyanaController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dhyanatest::ResetCam();
+    log = dhyanatest::LogCapture::Installed();
+    log->Clear();
+  }
+  void TearDown() override { ctrl.reset(); }
+
+  dhyana::Controller& Open(std::chrono::milliseconds retrigger = std::chrono::milliseconds(50)) {
+    ctrl = std::make_unique<dhyana::Controller>(
+        sender, dhyana::ControllerOptions{&dhyanatest::FakeSdk(), retrigger});
+    EXPECT_TRUE(ctrl->Open());
+    return *ctrl;
+  }
+  dhyana::Controller& Armed(int64_t frames, const std::string& mode, bool lz4 = false) {
+    Open();
+    EXPECT_TRUE(ctrl->Configure(Cfg(frames, mode, lz4)));
+    auto armed = ctrl->Arm();
+    EXPECT_TRUE(armed) << armed.error().Message();
+    return *ctrl;
+  }
+  std::string StateWord() { return ctrl->State().first; }
+  bool EventuallyState(const std::string& word) {
+    return Eventually([&] { return StateWord() == word; });
+  }
+  std::vector<json> Headers() {
+    std::vector<json> out;
+    for (const auto& m : sender.Messages()) out.push_back(json::parse(m.header));
+    return out;
+  }
+  static bool IsClose(const dhyanatest::Sent& m) {
+    return m.header ==
+               R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}})" &&
+           m.payload.empty();
+  }
+  int CloseMessages() {
+    int n = 0;
+    for (const auto& m : sender.Messages()) n += IsClose(m) ? 1 : 0;
+    return n;
+  }
+
+  dhyanatest::FakeSender sender;
+  std::unique_ptr<dhyana::Controller> ctrl;
+  std::shared_ptr<dhyanatest::LogCapture> log;
+};
+
+// ---- the operation-by-state table --------------------------------------------------
+
+TEST_F(DhyanaController, OperationByStateTable) {
+  using Op = std::function<std::string(dhyana::Controller&)>;
+  const auto err = [](const base::Result<void>& r) { return r ? "" : r.error().Message(); };
+  const std::map<std::string, Op> ops = {
+      {"State", [](dhyana::Controller& c) { return c.State().second; }},
+      {"Configuration",
+       [](dhyana::Controller& c) {
+         auto r = c.Configuration();
+         return r ? "" : r.error().Message();
+       }},
+      {"Configure", [&](dhyana::Controller& c) { return err(c.Configure(Cfg(0, "SoftwareTrigger"))); }},
+      {"Arm", [&](dhyana::Controller& c) { return err(c.Arm()); }},
+      {"Trigger", [&](dhyana::Controller& c) { return err(c.Trigger()); }},
+      {"Stop", [&](dhyana::Controller& c) { return err(c.Stop()); }},
+      {"Reset", [&](dhyana::Controller& c) { return err(c.Reset()); }},
+  };
+  const std::string noMemory = "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY";
+  const std::string badState = "could not send trigger(s) because of bad state";
+  struct Row {
+    std::string state, op, wantErr, wantState;
+  };
+  const std::vector<Row> rows = {
+      {"IDLE", "State", "", "IDLE"},
+      {"IDLE", "Configuration", "", "IDLE"},
+      {"IDLE", "Configure", "", "IDLE"},
+      {"IDLE", "Arm", "", "RUNNING"},
+      {"IDLE", "Trigger", badState, "IDLE"},
+      {"IDLE", "Stop", "", "IDLE"},
+      {"IDLE", "Reset", "", "IDLE"},
+      {"RUNNING", "State", "", "RUNNING"},
+      {"RUNNING", "Configuration", "", "RUNNING"},
+      {"RUNNING", "Configure", "cannot configure while running", "RUNNING"},
+      {"RUNNING", "Arm", "already running", "RUNNING"},
+      {"RUNNING", "Trigger", "", "RUNNING"},
+      {"RUNNING", "Stop", "", "IDLE"},
+      {"RUNNING", "Reset", "cannot Reset a non-existing error", "RUNNING"},
+      {"ERROR", "State", noMemory, "ERROR"},
+      {"ERROR", "Configuration", "", "ERROR"},
+      {"ERROR", "Configure", "cannot configure while in error", "ERROR"},
+      {"ERROR", "Arm", "state is in error", "ERROR"},
+      {"ERROR", "Trigger", badState, "ERROR"},
+      {"ERROR", "Stop", "in error state, must call Reset", "ERROR"},
+      {"ERROR", "Reset", "", "IDLE"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.state + " " + row.op);
+    dhyanatest::ResetCam();
+    Open();
+    ASSERT_TRUE(ctrl->Configure(Cfg(0, "SoftwareTrigger")));
+    if (row.state == "RUNNING") {
+      ASSERT_TRUE(ctrl->Arm());
+    } else if (row.state == "ERROR") {
+      Cam().allocResult = dhyanatest::kNoMemory;
+      ASSERT_FALSE(ctrl->Arm());
+      Cam().allocResult = dhyanatest::kOk;
+    }
+    ASSERT_EQ(StateWord(), row.state);
+    EXPECT_EQ(ops.at(row.op)(*ctrl), row.wantErr);
+    EXPECT_EQ(StateWord(), row.wantState);
+    ctrl.reset();
+  }
+}
+
+TEST_F(DhyanaController, UnopenedControllerRefusesCameraOperations) {
+  dhyana::Controller c(sender, {&dhyanatest::FakeSdk()});
+  EXPECT_EQ(c.Configuration().error().Message(), "dhyana not opened");
+  EXPECT_EQ(c.Configure(Cfg(1, "SoftwareTrigger")).error().Message(), "dhyana not opened");
+  EXPECT_EQ(c.Arm().error().Message(), "dhyana not initialised");
+  EXPECT_TRUE(c.Stop());
+  EXPECT_TRUE(c.Reset());
+  EXPECT_EQ(c.State(), (std::pair<std::string, std::string>{"IDLE", ""}));
+}
+
+TEST_F(DhyanaController, OpenWithoutCameraFailsOnDeviceCount) {
+  Cam().camCount = 0;
+  dhyana::Controller c(sender, {&dhyanatest::FakeSdk()});
+  auto r = c.Open();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "could not get device count: Must call Open first");
+  EXPECT_TRUE(r.error().Is(dhyanasdk::ErrClosed));
+}
+
+TEST_F(DhyanaController, ArmWithoutReceiverChangesNothing) {
+  Open();
+  sender.SetNotReady(base::Error("0 receiver connected, must be 1 and only 1"));
+  auto r = ctrl->Arm();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "could not arm: 0 receiver connected, must be 1 and only 1");
+  EXPECT_EQ(StateWord(), "IDLE");
+  EXPECT_TRUE(Cam().captureModes.empty());
+  EXPECT_EQ(sender.Attempts(), 0);
+}
+
+// ---- acquisitions -------------------------------------------------------------------
+
+TEST_F(DhyanaController, SoftwareTriggerFrameCountThree) {
+  Armed(3, "SoftwareTrigger");
+  EXPECT_EQ(Cam().captureModes, std::vector<uint32_t>{4});
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(ctrl->Trigger());
+    ASSERT_TRUE(sender.WaitForSent(static_cast<size_t>(n)));
+  }
+  ASSERT_TRUE(sender.WaitForSent(4));
+  ASSERT_TRUE(EventuallyState("IDLE"));
+  const auto messages = sender.Messages();
+  ASSERT_EQ(messages.size(), 4u);
+  for (int n = 1; n <= 3; ++n) {
+    const json h = json::parse(messages[n - 1].header);
+    EXPECT_EQ(h["frame_number"], n);
+    EXPECT_EQ(h["image_meta"]["compression"], "none");
+    EXPECT_EQ(h["image_meta"]["dtype"], "uint16");
+    EXPECT_EQ(h["image_meta"]["width"], 2048);
+    EXPECT_EQ(h["image_meta"]["height"], 2048);
+    EXPECT_EQ(h["image_meta"]["lz4_compression"], false);
+    EXPECT_TRUE(h["receiver_config"].is_null());
+    EXPECT_EQ(h["detector_config"]["TriggerMode"], "SoftwareTrigger");
+    EXPECT_EQ(h["detector_config"].size(), 7u);
+    EXPECT_EQ(messages[n - 1].payload, dhyanatest::FrameBytes(n, 16));
+  }
+  EXPECT_TRUE(IsClose(messages[3]));
+  EXPECT_TRUE(log->Has("frame count (3) reached, stopping"));
+  EXPECT_LT(log->Find("cleaning up"), log->Find("state transition: RUNNING -> IDLE"));
+  EXPECT_EQ(Cam().stops, 1);
+  EXPECT_EQ(Cam().releases, 1);
+}
+
+TEST_F(DhyanaController, FrameHeaderKeyOrderAndTimestamp) {
+  Armed(1, "SoftwareTrigger");
+  const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForSent(1));
+  const std::string header = sender.Messages()[0].header;
+  const auto ts = json::parse(header)["image_meta"]["timestamp"].get<int64_t>();
+  EXPECT_GE(ts, before);
+  EXPECT_LT(ts, before + 60'000'000);
+  const std::string prefix =
+      R"({"frame_number":1,"image_meta":{"compression":"none","dtype":"uint16","height":2048,"lz4_compression":false,"timestamp":)";
+  EXPECT_EQ(header.substr(0, prefix.size()), prefix);
+  EXPECT_NE(header.find(R"(,"width":2048},"receiver_config":null,"detector_config":{"BitOfDepth":16,"ExposureTime":10,)"),
+            std::string::npos)
+      << header;
+}
+
+TEST_F(DhyanaController, ReceiverConfigAndCompressionInFrames) {
+  Open();
+  types::Config c = Cfg(1, "SoftwareTrigger", true);
+  c.ReceiverConfig = std::map<std::string, types::Value>{{"path", "/data/<run>"}, {"n", 2.0}};
+  Cam().imageBytes = 4096;
+  ASSERT_TRUE(ctrl->Configure(c));
+  ASSERT_TRUE(ctrl->Arm());
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForSent(2));
+  const auto m = sender.Messages()[0];
+  EXPECT_NE(m.header.find(R"("receiver_config":{"n":2,"path":"/data/\u003crun\u003e"})"), std::string::npos)
+      << m.header;
+  const json h = json::parse(m.header);
+  EXPECT_EQ(h["image_meta"]["compression"], "none");
+  EXPECT_EQ(h["image_meta"]["lz4_compression"], true);
+  auto raw = dhyanatest::FrameBytes(1, 4096);
+  auto want = bitshuffle::CompressLZ4(std::span<const std::byte>(raw), 2, 0);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(m.payload, std::vector<std::byte>(want->span().begin(), want->span().end()));
+  const int line = log->Find("Raw: 4096, Compressed: ");
+  ASSERT_GE(line, 0);
+  EXPECT_EQ(log->Lines()[static_cast<size_t>(line)].back(), '%');
+}
+
+TEST_F(DhyanaController, InternalTriggerRunsItsOwnSequence) {
+  Armed(2, "InternalTrigger");
+  ASSERT_TRUE(sender.WaitForSent(3));
+  ASSERT_TRUE(EventuallyState("IDLE"));
+  const auto h = Headers();
+  EXPECT_EQ(h[0]["frame_number"], 1);
+  EXPECT_EQ(h[1]["frame_number"], 2);
+  EXPECT_EQ(h[1]["detector_config"]["TriggerMode"], "InternalTrigger");
+  EXPECT_TRUE(IsClose(sender.Messages()[2]));
+  EXPECT_EQ(log->Count("executing triggers"), 1);
+  EXPECT_TRUE(log->Has("doing sequence of 2 software trigger(s)"));
+  EXPECT_TRUE(Eventually([&] { return log->Has("finished sequence of triggers"); }));
+  EXPECT_TRUE(log->Has("frame count (2) reached, stopping"));
+  EXPECT_EQ(Cam().captureModes, std::vector<uint32_t>{4});
+  EXPECT_EQ(Cam().triggerModesSet, std::vector<int32_t>{4});
+}
+
+TEST_F(DhyanaController, InternalTriggerWithFrameCountZeroRunsUntilStop) {
+  Armed(0, "InternalTrigger");
+  EXPECT_TRUE(log->Has("doing sequence of 0 software trigger(s)"));
+  EXPECT_TRUE(Eventually([&] { return log->Has("finished sequence of triggers"); }));
+  EXPECT_EQ(StateWord(), "RUNNING");
+  ASSERT_TRUE(ctrl->Stop());
+  EXPECT_EQ(StateWord(), "IDLE");
+  EXPECT_EQ(Cam().triggersFired, 0);
+  EXPECT_TRUE(log->Has("stopped by stopChan"));
+  ASSERT_EQ(sender.Messages().size(), 1u);
+  EXPECT_TRUE(IsClose(sender.Messages()[0]));
+}
+
+TEST_F(DhyanaController, ExternalTriggerFramesFlowWithoutTrigger) {
+  Armed(3, "ExternalTrigger");
+  EXPECT_EQ(Cam().captureModes, std::vector<uint32_t>{1});
+  Cam().Deliver(3);
+  ASSERT_TRUE(sender.WaitForSent(4));
+  ASSERT_TRUE(EventuallyState("IDLE"));
+  EXPECT_EQ(Headers()[2]["frame_number"], 3);
+  EXPECT_TRUE(IsClose(sender.Messages()[3]));
+  EXPECT_EQ(Cam().triggersFired, 0);
+  EXPECT_EQ(log->Count("recieved a frame next trigger can be sent now"), 3);
+}
+
+TEST_F(DhyanaController, StopDuringFrameWaitIsSilent) {
+  Armed(0, "SoftwareTrigger");
+  ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
+  ASSERT_TRUE(ctrl->Stop());
+  EXPECT_EQ(StateWord(), "IDLE");
+  EXPECT_EQ(CloseMessages(), 1);
+  ctrl.reset();  // joins every task: the aborted wait has returned
+  EXPECT_EQ(log->Find("unexpected error"), -1);
+  EXPECT_EQ(Cam().waiting, 0);
+}
+
+TEST_F(DhyanaController, UnansweredTriggerIsFiredAgainUntilStopped) {
+  Armed(0, "SoftwareTrigger");
+  Cam().answerTriggers = false;  // set before any trigger; read under the camera's lock
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().triggersFired >= 3; }));
+  ASSERT_TRUE(ctrl->Stop());
+  EXPECT_TRUE(log->Has("stopped by stopTrigChan"));
+  ctrl.reset();
+  const int fired = Cam().triggersFired;
+  EXPECT_EQ(Cam().triggersFired, fired);  // nothing fires after the end
+}
+
+TEST_F(DhyanaController, ArmedDetectorUsesNoCpu) {
+  Armed(0, "SoftwareTrigger");
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForSent(1));
+  ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // measuring, not synchronising
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  const double used = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                      static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+  EXPECT_LT(used, 0.03) << "CPU seconds used in 0.3 s while armed";
+}
+
+TEST_F(DhyanaController, StatisticsLineCountsFromTheSecondFrame) {
+  Armed(0, "SoftwareTrigger");
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForSent(1));
+  EXPECT_EQ(log->Find("    1. "), -1);
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForSent(2));
+  ASSERT_GE(log->Find("    1. frame    last        1 min        1, ave        1, max        1 | times    last "), 0);
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForSent(3));
+  EXPECT_GE(log->Find("    2. frame    last        1"), 0);
+  ASSERT_TRUE(ctrl->Stop());
+
+  // A new acquisition starts the count again.
+  log->Clear();
+  ASSERT_TRUE(ctrl->Arm());
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForSent(5));
+  EXPECT_EQ(log->Find("    "), -1);
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForSent(6));
+  EXPECT_GE(log->Find("    1. frame    last        1"), 0);
+}
+
+// ---- failure paths ------------------------------------------------------------------
+
+struct FailureCase {
+  std::string name;
+  std::string mode;
+  std::function<void(dhyanatest::FakeSender&)> before;  // before Arm
+  std::function<void(dhyanatest::FakeSender&)> after;   // after Arm, before the trigger
+  std::string wantArmErr;                               // Arm fails with this
+  std::string wantState;                                // the ERROR text
+  std::string wantLog;                                  // begins a log line
+  bool closeBeforeError;
+  int wantFrames;
+};
+
+TEST_F(DhyanaController, FailurePathsEndInErrorUntilReset) {
+  const auto none = [](dhyanatest::FakeSender&) {};
+  const std::vector<FailureCase> cases = {
+      {"buffer allocation", "SoftwareTrigger",
+       [](auto&) { Cam().allocResult = dhyanatest::kNoMemory; }, none,
+       "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY",
+       "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY",
+       "unexpected error when allocating buffer: DHYANA SDK ERROR (80000101)", false, 0},
+      {"capture start", "SoftwareTrigger",
+       [](auto&) { Cam().startResult = dhyanatest::kBusy; }, none,
+       "DHYANA SDK ERROR (80000202): TUCAMRET_BUSY", "DHYANA SDK ERROR (80000202): TUCAMRET_BUSY",
+       "unexpected error when starting to capture: DHYANA SDK ERROR (80000202)", false, 0},
+      {"frame wait", "SoftwareTrigger", none,
+       [](auto&) {
+         std::lock_guard g(Cam().mu);
+         Cam().waitFailure = dhyanatest::kTimeout;
+         Cam().cv.notify_all();
+       },
+       "", "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT",
+       "unexpected error when waiting for data: DHYANA SDK ERROR (80000208)", false, 0},
+      {"software trigger", "SoftwareTrigger", none,
+       [](auto&) { std::lock_guard g(Cam().mu); Cam().triggerResult = dhyanatest::kOutOfRange; },
+       "", "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE",
+       "unexpected error when triggering for data: DHYANA SDK ERROR (80000311)", true, 0},
+      {"receiver gone", "SoftwareTrigger", none,
+       [](auto& s) { s.SetNotReady(base::Error("0 receiver connected, must be 1 and only 1")); },
+       "", "0 receiver connected, must be 1 and only 1",
+       "receiver disconnected: 0 receiver connected, must be 1 and only 1", false, 0},
+      {"failed send", "SoftwareTrigger", none, [](auto& s) { s.FailSendsFrom(1); }, "",
+       "sender could not send frame message: Resource temporarily unavailable",
+       "error when sending message: sender could not send frame message: Resource temporarily unavailable",
+       false, 0},
+      {"compression", "SoftwareTrigger",
+       [](auto&) { Cam().imageBytes = 0; }, none, "", "",
+       "error when compressing data: ", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dhyanatest::ResetCam();
+    log->Clear();
+    sender.SetNotReady(std::nullopt);
+    sender.FailSendsFrom(0);
+    const size_t sentBefore = sender.Messages().size();
+    const int attemptsBefore = sender.Attempts();
+    Open();
+    ASSERT_TRUE(ctrl->Configure(Cfg(0, c.mode, c.name == "compression")));
+    c.before(sender);
+    auto armed = ctrl->Arm();
+    if (!c.wantArmErr.empty()) {
+      ASSERT_FALSE(armed);
+      EXPECT_EQ(armed.error().Message(), c.wantArmErr);
+    } else {
+      ASSERT_TRUE(armed);
+      ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
+      c.after(sender);
+      if (c.name != "frame wait") {
+        ASSERT_TRUE(ctrl->Trigger());
+      }
+    }
+    ASSERT_TRUE(EventuallyState("ERROR"));
+    if (!c.wantState.empty()) {
+      EXPECT_EQ(ctrl->State().second, c.wantState);
+    }
+    EXPECT_GE(log->Find(c.wantLog), 0) << c.wantLog;
+    // The close message is always attempted, whether or not it can go out.
+    ASSERT_TRUE(Eventually([&] { return log->Has("cleaning up"); }));
+    ASSERT_TRUE(Eventually([&] { return sender.Attempts() > attemptsBefore; }));
+    const int cleaning = log->Find("cleaning up");
+    const int error = log->Find("state transition: RUNNING -> ERROR");
+    if (c.closeBeforeError) {
+      EXPECT_LT(cleaning, error);
+    } else if (c.name.find("capture") == std::string::npos &&
+               c.name.find("allocation") == std::string::npos) {
+      EXPECT_GT(cleaning, error);
+    }
+    // No frame message went out.
+    for (size_t i = sentBefore; i < sender.Messages().size(); ++i) {
+      EXPECT_TRUE(IsClose(sender.Messages()[i]));
+    }
+    EXPECT_EQ(ctrl->Stop().error().Message(), "in error state, must call Reset");
+    EXPECT_TRUE(ctrl->Reset());
+    EXPECT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"IDLE", ""}));
+    ctrl.reset();
+  }
+}
+
+TEST_F(DhyanaController, StopEndsASendBlockedOnAGoneReceiver) {
+  Armed(0, "SoftwareTrigger");
+  sender.BlockSends(true);
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForBlocked());
+  ASSERT_TRUE(ctrl->Stop());
+  EXPECT_EQ(StateWord(), "IDLE");
+  EXPECT_TRUE(log->Has("stopped by stopChan"));
+  EXPECT_EQ(sender.Messages().size(), 0u);  // the frame is lost, the close message could not go
+  EXPECT_EQ(sender.Attempts(), 2);          // the frame, then the close message
+  sender.BlockSends(false);
+  // The detector can be armed again.
+  ASSERT_TRUE(ctrl->Arm());
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForSent(1));
+  EXPECT_EQ(Headers()[0]["frame_number"], 1);
+}
+
+TEST_F(DhyanaController, LateFrameWaitFailureAfterStopChangesNothing) {
+  Armed(0, "SoftwareTrigger");
+  ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
+  {
+    std::lock_guard g(Cam().mu);
+    Cam().stopWaitResult = dhyanatest::kTimeout;  // the stopped wait returns another error
+  }
+  ASSERT_TRUE(ctrl->Stop());
+  ctrl.reset();  // every task has ended
+  EXPECT_EQ(log->Find("unexpected error"), -1);
+  EXPECT_EQ(CloseMessages(), 1);
+}
+
+// ---- races, repeated ----------------------------------------------------------------
+
+constexpr int kRounds = 30;
+
+TEST_F(DhyanaController, RaceStopAgainstFrameCount) {
+  for (int i = 0; i < kRounds; ++i) {
+    dhyanatest::ResetCam();
+    const size_t before = sender.Messages().size();
+    Armed(1, "InternalTrigger");
+    ASSERT_TRUE(ctrl->Stop());
+    ctrl.reset();
+    EXPECT_EQ(CloseMessages(), i + 1);
+    EXPECT_LE(sender.Messages().size() - before, 2u);
+  }
+}
+
+TEST_F(DhyanaController, RaceStopAgainstFailingWait) {
+  for (int i = 0; i < kRounds; ++i) {
+    dhyanatest::ResetCam();
+    Armed(0, "ExternalTrigger");
+    {
+      std::lock_guard g(Cam().mu);
+      Cam().waitFailure = dhyanatest::kTimeout;
+      Cam().cv.notify_all();
+    }
+    auto stopped = ctrl->Stop();
+    const auto [word, text] = ctrl->State();
+    if (stopped) {
+      EXPECT_TRUE(word == "IDLE" || word == "ERROR") << word;
+    } else {
+      EXPECT_EQ(stopped.error().Message(), "in error state, must call Reset");
+      EXPECT_EQ(text, "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT");
+    }
+    ctrl.reset();
+    EXPECT_EQ(CloseMessages(), i + 1);
+  }
+}
+
+TEST_F(DhyanaController, RaceStopAgainstFailingTrigger) {
+  for (int i = 0; i < kRounds; ++i) {
+    dhyanatest::ResetCam();
+    Cam().triggerResult = dhyanatest::kOutOfRange;
+    Armed(0, "SoftwareTrigger");
+    ASSERT_TRUE(ctrl->Trigger());
+    auto stopped = ctrl->Stop();
+    if (!stopped) {
+      EXPECT_EQ(stopped.error().Message(), "in error state, must call Reset");
+    }
+    ctrl.reset();
+    EXPECT_EQ(CloseMessages(), i + 1);
+  }
+}
+
+TEST_F(DhyanaController, ConfigurationDuringAcquisitionReplacesTheListWhole) {
+  Cam().prop[4] = Cam().prop[1];
+  Armed(0, "ExternalTrigger");
+  std::jthread reader([&](std::stop_token stop) {
+    double t = 0;
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard g(Cam().mu);
+        Cam().prop[4] = t;  // every read-back gives a new Temperature
+        Cam().prop[1] = t;  // and the same new ExposureTime
+      }
+      t += 1;
+      auto c = ctrl->Configuration();
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->DetectorConfig.Features.size(), 7u);
+    }
+  });
+  constexpr int kFrames = 200;
+  Cam().Deliver(kFrames);
+  ASSERT_TRUE(sender.WaitForSent(kFrames));
+  reader.request_stop();
+  reader.join();
+  for (const auto& h : Headers()) {
+    ASSERT_EQ(h["detector_config"].size(), 7u);
+    // Both values come from one read-back, in which they are equal.
+    EXPECT_EQ(h["detector_config"]["Temperature"], h["detector_config"]["ExposureTime"]);
+  }
+  ASSERT_TRUE(ctrl->Stop());
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#pragma once
+// Test doubles for the controller: a scripted camera behind the SDK function
+// table, a Sender that records what it sends, and a capture of log lines.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "base/error.h"
+#include "streamer/dhyana/dhyanasdk/sdk_functions.h"
+#include "streamer/streamer/sender.h"
+
+namespace dhyanatest {
+
+constexpr uint32_t kOk = 1;
+constexpr uint32_t kAbort = 0x80000207;
+constexpr uint32_t kTimeout = 0x80000208;
+constexpr uint32_t kNoMemory = 0x80000101;
+constexpr uint32_t kBusy = 0x80000202;
+constexpr uint32_t kOutOfRange = 0x80000311;
+
+// The one scripted camera behind FakeSdk(). Everything is guarded by mu.
+struct FakeCamera {
+  std::mutex mu;
+  std::condition_variable cv;
+
+  // Scripted results (kOk, or a result code).
+  uint32_t camCount = 1;
+  uint32_t allocResult = kOk;
+  uint32_t startResult = kOk;
+  uint32_t triggerResult = kOk;
+  uint32_t setTriggerResult = kOk;
+  std::map<int32_t, uint32_t> capaSetFail, propSetFail, capaGetFail, propGetFail;
+  uint32_t waitFailure = 0;           // the next wait fails with this code
+  uint32_t stopWaitResult = kAbort;   // what a pending wait returns on Cap_Stop
+  bool answerTriggers = true;         // a software trigger makes one frame
+  size_t imageBytes = 16;
+
+  // Camera values and what was done to it.
+  std::map<int32_t, int32_t> capa{{0, 0}, {2, 16}, {7, 1}};
+  std::map<int32_t, double> prop{{0, 1.0}, {1, 10.0}, {4, -10.0}};
+  std::vector<std::pair<int32_t, int32_t>> capaSets;
+  std::vector<std::pair<int32_t, double>> propSets;
+  std::vector<int32_t> triggerModesSet;
+  std::vector<uint32_t> captureModes;
+  int propReads = 0;
+  bool capturing = false;
+  int queued = 0;
+  int delivered = 0;
+  int waiting = 0;
+  int triggersFired = 0;
+  int stops = 0;
+  int releases = 0;
+  std::vector<std::byte> image;
+
+  void Deliver(int frames);  // external trigger: frames become ready
+};
+
+FakeCamera& Cam();
+// Back to the defaults above; call with no controller alive.
+void ResetCam();
+const dhyanasdk::SdkFunctions& FakeSdk();
+
+// The bytes the fake camera delivers as frame number n (from 1).
+std::vector<std::byte> FrameBytes(int n, size_t size);
+
+struct Sent {
+  std::string header;
+  std::vector<std::byte> payload;
+};
+
+class FakeSender final : public streamer::Sender {
+ public:
+  base::Result<void> IsReady() override;
+  base::Result<void> Send(streamer::QuorvelMessage& message) override;
+  base::Result<void> SendCancellable(streamer::QuorvelMessage& message,
+                                     std::stop_token cancel) override;
+
+  // Waits until n messages were sent; false at the deadline.
+  bool WaitForSent(size_t n, std::chrono::seconds timeout = std::chrono::seconds(10));
+  bool WaitForBlocked(std::chrono::seconds timeout = std::chrono::seconds(10));
+  std::vector<Sent> Messages();
+  int Attempts();
+
+  void SetNotReady(std::optional<base::Error> err);
+  void FailSendsFrom(int attempt);  // from this attempt on (1-based), sends fail
+  void BlockSends(bool block);      // sends wait until cancelled (receiver gone mid-send)
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Sent> sent_;
+  int attempts_ = 0;
+  std::optional<base::Error> notReady_;
+  int failFrom_ = 0;
+  bool block_ = false;
+  bool blocked_ = false;
+};
+
+// Every log line's message, in order.
+class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static std::shared_ptr<LogCapture> Installed();
+  std::vector<std::string> Lines();
+  bool Has(const std::string& line);
+  int Count(const std::string& line);
+  // Index of the first line equal to, or beginning with, text; -1 if none.
+  int Find(const std::string& text);
+  void Clear();
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  std::mutex linesMu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls pred until it holds or the deadline passes.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+}  // namespace dhyanatest
