@@ -223,11 +223,17 @@ class Service:
         return sock
 
     def subscriber(self):
-        """A SUB socket on the meta port, subscribed to everything."""
+        """A SUB socket on the meta port, subscribed to everything, returned
+        once its connection is up."""
         sock = self._zmq.socket(zmq.SUB)
         sock.setsockopt(zmq.LINGER, 0)
         sock.setsockopt(zmq.SUBSCRIBE, b"")
+        monitor = sock.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
         sock.connect(f"tcp://127.0.0.1:{self.meta_port}")
+        assert monitor.poll(int(DEADLINE * 1000)), "subscriber never connected"
+        monitor.recv_multipart()
+        sock.disable_monitor()
+        monitor.close(linger=0)
         return sock
 
 
@@ -262,3 +268,6 @@ def norvale():
     yield start
     for service in started:
         service.kill()
+        # Shown by pytest when the test failed.
+        print(f"--- log of norvale on control port {service.control_port}")
+        print("\n".join(service.messages()))

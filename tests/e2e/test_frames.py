@@ -4,24 +4,12 @@ import time
 
 import bitshuffle
 import numpy as np
-import zmq
-from zmq.utils.monitor import recv_monitor_message
 
 from norvale_service import DEADLINE, FRAME_BYTES, norvale, recv, recv_until_close  # noqa: F401
 
 CLOSE = '{"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}}'
 HEADER_KEYS = ["frame_number", "image_meta", "receiver_config", "detector_config"]
 IMAGE_KEYS = ["compression", "dtype", "height", "lz4_compression", "timestamp", "width"]
-
-
-def subscribed(svc):
-    """A meta subscriber whose connection is up before the first frame."""
-    sub = svc.subscriber()
-    monitor = sub.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
-    assert monitor.poll(int(DEADLINE * 1000)), "subscriber never connected"
-    assert recv_monitor_message(monitor)["event"] == zmq.EVENT_HANDSHAKE_SUCCEEDED
-    sub.disable_monitor()
-    return sub
 
 
 def index_of(frame_bytes):
@@ -69,7 +57,7 @@ def check_meta(sub, messages):
 def test_software_trigger(norvale):
     svc = norvale()
     pull = svc.receiver()
-    sub = subscribed(svc)
+    sub = svc.subscriber()
     svc.configure(frame_count=3, features=[("TriggerMode", "SoftwareTrigger")],
                   receiver={"run": 7, "sample": "<Fe>"})
     assert svc.arm().status == 200
@@ -90,7 +78,7 @@ def test_software_trigger(norvale):
 def test_internal_trigger_needs_no_trigger(norvale):
     svc = norvale()
     pull = svc.receiver()
-    sub = subscribed(svc)
+    sub = svc.subscriber()
     svc.configure(frame_count=4, features=[("TriggerMode", "InternalTrigger")])
     assert svc.arm().status == 200
     messages = recv_until_close(pull)
@@ -103,13 +91,14 @@ def test_internal_trigger_needs_no_trigger(norvale):
 def test_external_trigger_at_the_simulators_rate(norvale):
     svc = norvale(TUCAMSIM_EXTERNAL_HZ="20")
     pull = svc.receiver()
-    svc.configure(frame_count=5, features=[("TriggerMode", "ExternalTrigger")])
+    svc.configure(frame_count=10, features=[("TriggerMode", "ExternalTrigger")])
     assert svc.arm().status == 200
     messages = recv_until_close(pull)
-    check_stream(messages, 5)
+    check_stream(messages, 10)
     stamps = [json.loads(h)["image_meta"]["timestamp"] for h, _ in messages[:-1]]
-    # Frames come no faster than the camera makes them (20 Hz: 50 ms apart).
-    assert stamps[-1] - stamps[0] >= 4 * 40_000, stamps
+    # Frames come no faster than the camera makes them (20 Hz: 50 ms apart),
+    # apart from the few the camera holds when the service is late.
+    assert stamps[-1] - stamps[0] >= (10 - 1 - 4) * 40_000, stamps
     assert json.loads(messages[0][0])["detector_config"]["TriggerMode"] == "ExternalTrigger"
     svc.wait_state("IDLE")
 
