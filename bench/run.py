@@ -118,9 +118,8 @@ class Proc:
 class Service:
     """`norvale serve` on free ports, with the simulator at full speed."""
 
-    def __init__(self, binary, log_path):
+    def __init__(self, binary, log_path, env):
         self.control, self.data, self.meta = free_ports(3)
-        env = dict(os.environ, TUCAMSIM_EXTERNAL_HZ="0")
         self.log_path = log_path
         self.log = open(log_path, "w")
         self.proc = Proc([binary, "serve", "--control-port", self.control, "--data-port", self.data,
@@ -262,9 +261,8 @@ def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_k
     return figures(result, cpu, peak, sampler.drift_kib())
 
 
-def run_least(bins, frames, compress, least_trigger, wait_timeout, limit_kib):
+def run_least(bins, env, frames, compress, least_trigger, wait_timeout, limit_kib):
     (port,) = free_ports(1)
-    env = dict(os.environ, TUCAMSIM_EXTERNAL_HZ="0")
     least = Proc([bins["least"], "--port", port, "--frames", frames, "--trigger", least_trigger]
                  + (["--compress"] if compress else []), env=env)
     recv = receiver(bins, port)
@@ -328,7 +326,8 @@ def cell(fmt, value):
 
 
 def table(res):
-    lines = [f"norvale frame path: {res['frames']} frames of 8 MiB per case, trigger {res['trigger']}, "
+    rate = f" at {res['camera_hz']:g} Hz" if res["camera_hz"] else ""
+    lines = [f"norvale frame path: {res['frames']} frames of 8 MiB per case, trigger {res['trigger']}{rate}, "
              f"{res['cpus']} cores; ratio = service / least program",
              f"{'':20}{'raw':^32}{'lz4':^32}",
              f"{'':20}" + f"{'service':>12}{'least':>10}{'ratio':>8}  " * 2]
@@ -393,6 +392,9 @@ def main():
     ap.add_argument("--modes", default="raw,lz4", help="cases to run: raw, lz4 or both (default raw,lz4)")
     ap.add_argument("--max-rss-mib", type=int, default=4096,
                     help="stop a case whose sender passes this resident memory (default 4096)")
+    ap.add_argument("--camera-hz", type=float, default=0,
+                    help="simulated frame rate in ExternalTrigger (default 0: a frame whenever one is "
+                         "waited for); e.g. 100 to check memory at the camera's real rate")
     ap.add_argument("--idle-seconds", type=float, default=5, help="window of each idle CPU figure")
     ap.add_argument("--smoke", action="store_true", help="a few frames: checks the harness only")
     ap.add_argument("--build-dir", type=Path, default=ROOT / "build")
@@ -423,7 +425,8 @@ def main():
     trigger_mode = {"external": "ExternalTrigger", "internal": "InternalTrigger"}[args.trigger]
     least_trigger = {"external": "external", "internal": "software"}[args.trigger]
     wait_timeout = 60 + args.frames / 10  # bounds every wait, even at 10 frames/s
-    res = {"frames": args.frames, "trigger": trigger_mode, "cpus": os.cpu_count(),
+    env = dict(os.environ, TUCAMSIM_EXTERNAL_HZ=f"{args.camera_hz:g}")
+    res = {"frames": args.frames, "trigger": trigger_mode, "camera_hz": args.camera_hz, "cpus": os.cpu_count(),
            "service": {}, "least": {}}
 
     print("raw TCP loopback ...", file=sys.stderr)
@@ -431,7 +434,7 @@ def main():
     with ExitStack() as stack:
         svc = None
         if not args.least_only:
-            svc = Service(bins["norvale"], out / "service.log")
+            svc = Service(bins["norvale"], out / "service.log", env)
             stack.callback(svc.stop)
         # The cases alternate, so that a noisy neighbour hits both sides alike.
         limit = args.max_rss_mib * 1024
@@ -441,7 +444,7 @@ def main():
                 print(f"{mode}: service ...", file=sys.stderr)
                 res["service"][mode] = run_service(svc, bins, args.frames, compress, trigger_mode, wait_timeout, limit)
             print(f"{mode}: least program ...", file=sys.stderr)
-            res["least"][mode] = run_least(bins, args.frames, compress, least_trigger, wait_timeout, limit)
+            res["least"][mode] = run_least(bins, env, args.frames, compress, least_trigger, wait_timeout, limit)
         if svc:
             print("idle CPU ...", file=sys.stderr)
             res["idle_cpu_pct"], res["armed_cpu_pct"] = idle_figures(svc, bins, args.idle_seconds)
