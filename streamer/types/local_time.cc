@@ -50,7 +50,8 @@ LocalTime LocalTime::FromUnix(int64_t unixSeconds) {
   }
   local += t.Offset;
   const int64_t days = FloorDiv(local, kSecondsPerDay);
-  const int64_t secs = local - days * kSecondsPerDay;
+  int64_t secs = local % kSecondsPerDay;
+  if (secs < 0) secs += kSecondsPerDay;
   CivilFromDays(days, t.Year, t.Month, t.Day);
   t.Hour = static_cast<int>(secs / 3600);
   t.Minute = static_cast<int>(secs / 60 % 60);
