@@ -12,6 +12,8 @@ int64_t bshuf_compress_lz4_bound(size_t size, size_t elem_size, size_t block_siz
 // Compresses size elements of elem_size bytes; returns the bytes written to out.
 int64_t bshuf_compress_lz4(const void* in, void* out, size_t size, size_t elem_size,
                            size_t block_size);
+// The block size, in elements, that a block size of 0 stands for.
+size_t bshuf_default_block_size(size_t elem_size);
 // Decompresses into size elements; returns the bytes consumed from in.
 int64_t bshuf_decompress_lz4(const void* in, void* out, size_t size, size_t elem_size,
                              size_t block_size);

@@ -52,15 +52,21 @@ base::Result<base::Buffer> CompressLZ4(std::span<const std::byte> input, int64_t
   if (out.capacity() < area || out.data() == nullptr) DieOutOfMemory(area);
 
   const int64_t written = bshuf_compress_lz4(input.data(), out.data(), elements, esize, bsize);
+  auto size = CheckWritten(written, n);
+  if (!size) return base::Fail(size.error());
+  out.resize(*size);
+  return out;
+}
+
+base::Result<size_t> CheckWritten(int64_t written, size_t inputBytes) {
   if (written < 0) {
     return base::Fail(base::Error::WithCode(fmt::format("Error {}", written), written));
   }
   if (written > std::numeric_limits<int32_t>::max()) {
     return base::Fail(
-        base::Errorf("Not all data could be shuffled ({} out of {})", written, n));
+        base::Errorf("Not all data could be shuffled ({} out of {})", written, inputBytes));
   }
-  out.resize(static_cast<size_t>(written));
-  return out;
+  return static_cast<size_t>(written);
 }
 
 }  // namespace bitshuffle

@@ -29,4 +29,8 @@ base::Result<base::Buffer> CompressLZ4(std::span<const std::byte> input, int64_t
                                        int64_t block_size,
                                        const Allocator& allocate = &base::Buffer::Allocate);
 
+// The library's result for an input of inputBytes as the stream's length, or
+// the error CompressLZ4 reports for it.
+base::Result<size_t> CheckWritten(int64_t written, size_t inputBytes);
+
 }  // namespace bitshuffle

@@ -9,8 +9,6 @@
 
 #include "bitshuffle/bshuf.h"
 
-extern "C" size_t bshuf_default_block_size(size_t elem_size);
-
 namespace bitshuffle {
 namespace {
 
@@ -60,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RoundTrip{100000, 4, 1024},       // partial last block
                     RoundTrip{3, 1, 0},               // fewer elements than one group of 8
                     RoundTrip{16, 1, 8}),             // tiny, worse than 1.1x: needs the bound
-    [](const testing::TestParamInfo<RoundTrip>& info) {
-      const auto& p = info.param;
+    [](const testing::TestParamInfo<RoundTrip>& param_info) {
+      const auto& p = param_info.param;
       return fmt::format("bytes{}_elem{}_block{}", p.bytes, p.elem_size, p.block_size);
     });
 
