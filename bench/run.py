@@ -223,7 +223,7 @@ class RssSampler:
         return self.samples[-1] - self.samples[len(self.samples) // 10]
 
 
-def figures(recv, cpu_seconds, peak_rss_kib, rss_growth_kib=None):
+def figures(recv, cpu_seconds, peak_rss_kib, rss_drift_kib=None):
     frames = recv["frames"]
     return {
         "frames": frames,
@@ -231,7 +231,7 @@ def figures(recv, cpu_seconds, peak_rss_kib, rss_growth_kib=None):
         "gbps": recv["gbps"],
         "cpu_ms_per_frame": 1000 * cpu_seconds / frames if frames else 0,
         "peak_rss_mib": peak_rss_kib / 1024,
-        "rss_growth_mib": None if rss_growth_kib is None else rss_growth_kib / 1024,
+        "rss_drift_mib": None if rss_drift_kib is None else rss_drift_kib / 1024,
         "latency_median_ms": recv["latency_median_us"] / 1000,
         "latency_p99_ms": recv["latency_p99_us"] / 1000,
         "lost": recv["number_gaps"] + recv["index_gaps"],
@@ -306,7 +306,7 @@ ROWS = [  # key, label, format
     ("gbps", "GB/s (payload)", "{:.2f}"),
     ("cpu_ms_per_frame", "CPU ms/frame", "{:.2f}"),
     ("peak_rss_mib", "peak RSS MiB", "{:.0f}"),
-    ("rss_growth_mib", "RSS drift MiB", "{:+.1f}"),
+    ("rss_drift_mib", "RSS drift MiB", "{:+.1f}"),
     ("latency_median_ms", "latency median ms", "{:.2f}"),
     ("latency_p99_ms", "latency p99 ms", "{:.2f}"),
 ]
@@ -338,7 +338,7 @@ def table(res):
             cells.append(f"{cell(fmt, s):>12}{cell(fmt, l):>10}{ratio(s, l):>8}  ")
         lines.append(f"{label:20}" + "".join(cells))
     lost = [cell("{}", fig(res, who, mode, "lost")) for mode in ("raw", "lz4") for who in ("service", "least")]
-    lines.append(f"{'frames lost':20}{lost[0]:>12}{lost[1]:>10}{'':10}{lost[2]:>12}{lost[3]:>10}")
+    lines.append(f"{'frames lost (gaps)':20}{lost[0]:>12}{lost[1]:>10}{'':10}{lost[2]:>12}{lost[3]:>10}")
     tcp = res["tcp"]
     lines += [
         f"lz4 payload: {cell('{:.0%}', fig(res, 'least', 'lz4', 'payload_ratio'))} of the raw frame",
@@ -359,7 +359,7 @@ def plot(res, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    plotted = [row for row in ROWS if row[0] != "rss_growth_mib"]
+    plotted = [row for row in ROWS if row[0] != "rss_drift_mib"]
     figure, axes = plt.subplots(2, 3, figsize=(13, 7))
     for ax, (key, label, _) in zip(axes.flat, plotted):
         for i, (who, colour) in enumerate((("service", "tab:blue"), ("least", "tab:gray"))):
