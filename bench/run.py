@@ -401,6 +401,9 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use the build directory as it is")
     ap.add_argument("--least-only", action="store_true", help="skip the service (TCP and least program only)")
     ap.add_argument("--out", type=Path, help="results directory (default BUILD/bench-results)")
+    ap.add_argument("--service-log", type=Path,
+                    help="where the service's log goes (default OUT/service.log); /dev/null shows "
+                         "what the per-frame log lines cost")
     args = ap.parse_args()
     if args.smoke:
         args.frames, args.idle_seconds = 5, 0.3
@@ -434,7 +437,7 @@ def main():
     with ExitStack() as stack:
         svc = None
         if not args.least_only:
-            svc = Service(bins["norvale"], out / "service.log", env)
+            svc = Service(bins["norvale"], args.service_log or out / "service.log", env)
             stack.callback(svc.stop)
         # The cases alternate, so that a noisy neighbour hits both sides alike.
         limit = args.max_rss_mib * 1024
