@@ -405,6 +405,7 @@ def main():
                     help="where the service's log goes (default OUT/service.log); /dev/null shows "
                          "what the per-frame log lines cost")
     args = ap.parse_args()
+    args.build_dir = args.build_dir.resolve()  # build.sh runs from the repository root
     if args.smoke:
         args.frames, args.idle_seconds = 5, 0.3
     modes = [m for m in ("raw", "lz4") if m in args.modes.split(",")]
