@@ -266,8 +266,8 @@ TEST_F(DhyanaController, InternalTriggerRunsItsOwnSequence) {
 
 TEST_F(DhyanaController, InternalTriggerWithFrameCountZeroRunsUntilStop) {
   Armed(0, "InternalTrigger");
-  EXPECT_TRUE(log->Has("doing sequence of 0 software trigger(s)"));
   EXPECT_TRUE(Eventually([&] { return log->Has("finished sequence of triggers"); }));
+  EXPECT_TRUE(log->Has("doing sequence of 0 software trigger(s)"));
   EXPECT_EQ(StateWord(), "RUNNING");
   ASSERT_TRUE(ctrl->Stop());
   EXPECT_EQ(StateWord(), "IDLE");
