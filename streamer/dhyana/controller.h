@@ -40,6 +40,7 @@
 #include "base/buffer.h"
 #include "base/buffer_pool.h"
 #include "base/error.h"
+#include "bitshuffle/parallel_compressor.h"
 #include "streamer/dhyana/acquisition.h"
 #include "streamer/dhyana/dhyana.h"
 #include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
@@ -141,6 +142,8 @@ class Controller final : public Dhyana {
   std::unique_ptr<dhyanasdk::DhyanaSDK> dhyanaHandle_;
   // Frame memory, recycled once ZeroMQ has sent a frame.
   base::BufferPool framePool_;
+  // Compresses one frame on every core; used by the acquisition task alone.
+  bitshuffle::ParallelCompressor compressor_;
 
   mutable std::mutex settingsMu_;
   dhyanasdk::TriggerModes triggerMode_;                            // guarded by settingsMu_

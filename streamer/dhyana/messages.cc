@@ -2,7 +2,6 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "bitshuffle/lz4.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/dhyana/quorvel_message.h"
 
@@ -60,7 +59,7 @@ base::Result<void> Controller::sendCloseMessage(Acquisition& acq) {
 }
 
 base::Result<base::Buffer> Controller::compress(const base::Buffer& frame) {
-  auto out = bitshuffle::CompressLZ4(frame.span(), kElementSize, 0);
+  auto out = compressor_.Compress(frame.span(), kElementSize, 0);
   if (!out) return out;
   const double saving =
       (1.0 - static_cast<double>(out->size()) / static_cast<double>(frame.size())) * 100.0;
