@@ -5,16 +5,20 @@
 namespace dhyana {
 
 namespace {
-// One raw frame: 2048 x 2048 pixels of 16 bits. A few blocks cover the frames
-// that ZeroMQ still holds while the next ones arrive.
+// One raw frame is 2048 x 2048 pixels of 16 bits; a block also holds the
+// compression's output area (1.1 times the input), so raw and compressed
+// payloads share one pool. Enough blocks stay for the frames ZeroMQ queues
+// for a slow receiver while the next ones arrive, so steady streaming
+// neither allocates nor page-faults.
 constexpr size_t kFrameBytes = 2048 * 2048 * 2;
-constexpr size_t kIdleFrameBlocks = 4;
+constexpr size_t kBlockBytes = kFrameBytes + kFrameBytes / 10 + 4096;
+constexpr size_t kIdleFrameBlocks = 24;
 }  // namespace
 
 Controller::Controller(streamer::Sender& sender, ControllerOptions options)
     : sender_(sender),
       options_(options),
-      framePool_(kFrameBytes, kIdleFrameBlocks),
+      framePool_(kBlockBytes, kIdleFrameBlocks),
       triggerMode_(dhyanasdk::SoftwareTrigger),
       detectorConfig_(std::make_shared<const types::DetectorConfig>()),
       receiverConfig_(std::make_shared<const types::ReceiverConfig>()) {}

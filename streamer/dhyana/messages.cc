@@ -59,7 +59,7 @@ base::Result<void> Controller::sendCloseMessage(Acquisition& acq) {
 }
 
 base::Result<base::Buffer> Controller::compress(const base::Buffer& frame) {
-  auto out = compressor_.Compress(frame.span(), kElementSize, 0);
+  auto out = compressor_.Compress(frame.span(), kElementSize, 0, framePool_.Allocator());
   if (!out) return out;
   const double saving =
       (1.0 - static_cast<double>(out->size()) / static_cast<double>(frame.size())) * 100.0;

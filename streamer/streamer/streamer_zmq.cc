@@ -1,5 +1,8 @@
 #include "streamer/streamer/streamer_zmq.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -37,6 +40,12 @@ base::Result<zmq::socket_t> NewSocket(zmq::context_t& ctx, zmq::socket_type type
   }
 }
 
+// A cancelled wait: the message was not delivered.
+const base::Error& ErrSendCancelled() {
+  static const base::Error err("send cancelled while waiting for the receiver");
+  return err;
+}
+
 base::Error ShortSend(size_t expected, size_t got) {
   return base::Errorf("zmq socket didnt send all bytes, expected {}, got {}", expected, got);
 }
@@ -47,7 +56,10 @@ std::unique_ptr<StreamerZmq> NewStreamerZmq(int64_t port, int64_t metaPort) {
   return std::make_unique<StreamerZmq>(port, metaPort);
 }
 
-StreamerZmq::StreamerZmq(int64_t port, int64_t metaPort) : port_(port), metaPort_(metaPort) {}
+StreamerZmq::StreamerZmq(int64_t port, int64_t metaPort)
+    : port_(port), metaPort_(metaPort), cancelFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (cancelFd_ < 0) Fatal(fmt::format("streamer could not create its eventfd: {}", std::strerror(errno)));
+}
 
 StreamerZmq::~StreamerZmq() {
   // The service never gets here; tests do, many times per process.
@@ -57,6 +69,7 @@ StreamerZmq::~StreamerZmq() {
   if (context_) context_->shutdown();
   if (heartbeatTask_.joinable()) heartbeatTask_.join();
   if (monitorTask_.joinable()) monitorTask_.join();
+  close(cancelFd_);
 }
 
 base::Result<void> StreamerZmq::Bind() {
@@ -76,6 +89,8 @@ base::Result<void> StreamerZmq::Bind() {
   auto data = NewSocket(*context_, zmq::socket_type::push);
   if (!data) return base::Fail(base::Wrap("could not create new data socket", data.error()));
   dataSocket_ = std::move(*data);
+  // Frames are large: a short queue bounds the memory a slow receiver can pin.
+  dataSocket_.set(zmq::sockopt::sndhwm, kSendQueueFrames);
   if (auto rc = Retrying([&] { return zmq_bind(dataSocket_.handle(), dataEndpoint.c_str()); });
       !rc) {
     return base::Fail(base::Wrap("could not bind to data socket for publishing", rc.error()));
@@ -159,10 +174,18 @@ base::Result<void> StreamerZmq::IsReady() {
 }
 
 base::Result<void> StreamerZmq::Send(QuorvelMessage& message) {
+  return send(message, std::stop_token{});
+}
+
+base::Result<void> StreamerZmq::SendCancellable(QuorvelMessage& message, std::stop_token cancel) {
+  return send(message, std::move(cancel));
+}
+
+base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token cancel) {
   if (auto ready = IsReady(); !ready) {
     return base::Fail(base::Wrap("zmq socket cannot deliver message", ready.error()));
   }
-  // Rendered before the lock: the lock covers only the sends.
+  // Rendered before the sockets are taken: they are held only for the sends.
   auto frames = message.MultiPart();
   if (!frames) return base::Fail(frames.error());
   const std::string& header = frames->header;
@@ -182,47 +205,103 @@ base::Result<void> StreamerZmq::Send(QuorvelMessage& message) {
     }
   }
 
-  {
-    // Both sockets under lock_: no socket is used by two threads at once,
-    // and listeners of the meta socket see headers in delivery order.
-    std::lock_guard guard(lock_);
-    auto sent = sendData(header, payload);
-    zmq_msg_close(&payload);  // frees the payload unless ZeroMQ took it
-    if (!sent) return base::Fail(sent.error());
-    if (*sent != header.size() + payloadSize) {
-      return base::Fail(ShortSend(header.size() + payloadSize, *sent));
-    }
-    auto published = publishMeta(header);
-    if (!published) return base::Fail(published.error());
-    if (*published != header.size()) return base::Fail(ShortSend(header.size(), *published));
+  // A stop callback wakes a wait below; registered before any lock is taken
+  // because it runs at once when the stop was already requested.
+  std::stop_callback wake(cancel, [this] { (void)eventfd_write(cancelFd_, 1); });
+  if (!takeSockets(cancel)) {
+    zmq_msg_close(&payload);
+    return base::Fail(ErrSendCancelled());
   }
+  // Both sockets by one sender: no socket is used by two threads at once,
+  // and listeners of the meta socket see headers in delivery order.
+  auto sent = sendData(header, payload, cancel);
+  zmq_msg_close(&payload);  // frees the payload unless ZeroMQ took it
+  base::Result<void> result;
+  if (!sent) {
+    result = base::Fail(sent.error());
+  } else if (*sent != header.size() + payloadSize) {
+    result = base::Fail(ShortSend(header.size() + payloadSize, *sent));
+  } else if (auto published = publishMeta(header); !published) {
+    result = base::Fail(published.error());
+  } else if (*published != header.size()) {
+    result = base::Fail(ShortSend(header.size(), *published));
+  }
+  releaseSockets();
+  if (!result) return result;
 
   std::lock_guard guard(timeLock_);
   lastSend_ = std::chrono::steady_clock::now();
   return {};
 }
 
-// With lock_ held. A signal interrupting the header is answered with one
-// more try. Once the header went out, the payload is retried for as long as
-// signals interrupt it: giving up would leave the message open and glue the
-// next message's frames onto it.
-base::Result<size_t> StreamerZmq::sendData(const std::string& header, zmq_msg_t& payload) {
-  int rc = zmq_send(dataSocket_.handle(), header.data(), header.size(), ZMQ_SNDMORE);
-  if (rc < 0 && zmq_errno() == EINTR) {
-    LOGF("EINTR catched. Trying again, once");
-    rc = zmq_send(dataSocket_.handle(), header.data(), header.size(), ZMQ_SNDMORE);
-  }
-  if (rc < 0) return base::Fail(ZmqError(zmq_errno()));
-  const auto headerSent = static_cast<size_t>(rc);
+bool StreamerZmq::takeSockets(std::stop_token cancel) {
+  std::unique_lock guard(socketMu_);
+  if (!socketFree_.wait(guard, cancel, [this] { return !socketBusy_; })) return false;
+  socketBusy_ = true;
+  return true;
+}
 
+void StreamerZmq::releaseSockets() {
+  {
+    std::lock_guard guard(socketMu_);
+    socketBusy_ = false;
+  }
+  socketFree_.notify_one();
+}
+
+// With the sockets held: blocks until the data socket can take a message, or
+// the cancel is requested. No timeout: a stop or a receiver ends it.
+base::Result<void> StreamerZmq::waitWritable(std::stop_token cancel) {
+  for (;;) {
+    if (cancel.stop_requested()) {
+      return base::Fail(ErrSendCancelled());
+    }
+    zmq_pollitem_t items[2] = {{dataSocket_.handle(), 0, ZMQ_POLLOUT, 0},
+                               {nullptr, cancelFd_, ZMQ_POLLIN, 0}};
+    const int rc = zmq_poll(items, 2, -1);
+    if (rc < 0 && zmq_errno() != EINTR) return base::Fail(ZmqError(zmq_errno()));
+    if (items[1].revents & ZMQ_POLLIN) {
+      eventfd_t drained = 0;
+      (void)eventfd_read(cancelFd_, &drained);  // a stale wake-up of an earlier cancel is harmless
+    }
+    if (items[0].revents & ZMQ_POLLOUT) return {};
+  }
+}
+
+// With the sockets held. Sends the header as soon as the socket can take a
+// message, waiting (cancellably) while it has no receiver or a full queue.
+base::Result<int> StreamerZmq::sendHeader(const std::string& header, std::stop_token cancel) {
+  for (;;) {
+    const int rc = zmq_send(dataSocket_.handle(), header.data(), header.size(),
+                            ZMQ_SNDMORE | ZMQ_DONTWAIT);
+    if (rc >= 0) return rc;
+    if (zmq_errno() != EAGAIN) return base::Fail(ZmqError(zmq_errno()));
+    if (auto w = waitWritable(cancel); !w) return base::Fail(w.error());
+  }
+}
+
+// With the sockets held. A signal interrupting the header is answered with
+// one more try. Once the header went out the message must be finished: the
+// payload is sent without a cancel (a socket that took the header takes the
+// rest of the message at once) and retried for as long as signals interrupt
+// it, since giving up would glue the next message's frames onto this one.
+base::Result<size_t> StreamerZmq::sendData(const std::string& header, zmq_msg_t& payload,
+                                           std::stop_token cancel) {
+  auto head = sendHeader(header, cancel);
+  if (!head && head.error().Code() == EINTR) {
+    LOGF("EINTR catched. Trying again, once");
+    head = sendHeader(header, cancel);
+  }
+  if (!head) return base::Fail(head.error());
+  int rc;
   while ((rc = zmq_msg_send(&payload, dataSocket_.handle(), 0)) < 0 && zmq_errno() == EINTR) {
     LOGF("EINTR catched. Trying again, once");
   }
   if (rc < 0) return base::Fail(ZmqError(zmq_errno()));
-  return headerSent + static_cast<size_t>(rc);
+  return static_cast<size_t>(*head) + static_cast<size_t>(rc);
 }
 
-// With lock_ held. A PUB socket never blocks: it drops for slow listeners.
+// With the sockets held. A PUB socket never blocks: it drops for slow listeners.
 base::Result<size_t> StreamerZmq::publishMeta(const std::string& header) {
   auto head = Retrying(
       [&] { return zmq_send(metaSocket_.handle(), header.data(), header.size(), ZMQ_SNDMORE); });

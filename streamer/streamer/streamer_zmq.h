@@ -9,9 +9,17 @@
 // monitor task and, when a HeartBeater is attached, the heartbeat task; the
 // destructor ends and joins both (callers of Send must be gone by then).
 //
-// Locks: lock_ guards the receiver count and both sockets' sends; timeLock_
-// guards the time of the last send. No thread holds both.
+// Locks: lock_ guards the receiver count; the sockets belong to one sender
+// at a time (socketBusy_, taken through socketMu_), so IsReady and the
+// monitor never wait behind a send that waits for its receiver; timeLock_
+// guards the time of the last send. No thread holds two of these mutexes.
+//
+// Memory: the data socket queues at most kSendQueueFrames messages; beyond
+// that Send waits for the receiver (back-pressure) instead of holding an
+// unbounded number of frames.
 #include <chrono>
+#include <condition_variable>
+#include <stop_token>
 #include <cstdint>
 #include <latch>
 #include <memory>
@@ -51,12 +59,25 @@ class StreamerZmq final : public OutputPipe {
   // wrapping IsReady's; nothing is sent.
   base::Result<void> Send(QuorvelMessage& message) override;
 
+  // Send whose wait for the receiver (none connected any more, or the queue
+  // full) ends with an error once cancel is requested; the message is then
+  // not delivered. A message the socket takes at once goes out regardless.
+  base::Result<void> SendCancellable(QuorvelMessage& message, std::stop_token cancel) override;
+
+  static constexpr int kSendQueueFrames = 16;
+
   // Since the last completed Send; the largest duration before the first.
   std::chrono::nanoseconds TimeSinceLastSend() override;
 
  private:
   void monitorConnections(std::latch& started);
-  base::Result<size_t> sendData(const std::string& header, zmq_msg_t& payload);
+  base::Result<void> send(QuorvelMessage& message, std::stop_token cancel);
+  bool takeSockets(std::stop_token cancel);
+  void releaseSockets();
+  base::Result<void> waitWritable(std::stop_token cancel);
+  base::Result<int> sendHeader(const std::string& header, std::stop_token cancel);
+  base::Result<size_t> sendData(const std::string& header, zmq_msg_t& payload,
+                                std::stop_token cancel);
   base::Result<size_t> publishMeta(const std::string& header);
 
   const int64_t port_;
@@ -70,6 +91,11 @@ class StreamerZmq final : public OutputPipe {
 
   std::mutex lock_;
   int64_t connectedReceivers_ = 0;  // accepted minus disconnected; guarded by lock_
+
+  std::mutex socketMu_;
+  std::condition_variable_any socketFree_;
+  bool socketBusy_ = false;  // a sender owns both sockets; guarded by socketMu_
+  int cancelFd_ = -1;        // eventfd: wakes the socket owner's wait on a cancel
 
   std::mutex timeLock_;
   std::optional<std::chrono::steady_clock::time_point> lastSend_;  // guarded by timeLock_
