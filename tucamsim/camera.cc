@@ -154,12 +154,14 @@ TUCAMRET Camera::AllocateBuffer(_tagTUCAM_FRAME* frame) {
   if (frame->ucFormatGet != 0x10) return TUCAMRET_NOT_SUPPORT;  // raw frames only
   std::lock_guard lock(mu_);
   if (capturing_) return TUCAMRET_BUSY;
-  if (!buffer_) {
-    buffer_ = std::make_unique<uint8_t[]>(kHeaderBytes + FrameSource::kImageBytes);
-    FrameSource::Get();  // build the images now rather than at the first frame
+  if (!ring_[0]) {
+    for (size_t slot = 0; slot < kRingFrames; ++slot) {
+      ring_[slot] = std::make_unique<uint8_t[]>(kHeaderBytes + FrameSource::kImageBytes);
+      FrameSource::Get().Fill(slot, ring_[slot].get() + kHeaderBytes);
+    }
   }
   allocated_ = true;
-  describe(frame, buffer_.get(), 0);
+  describe(frame, ring_[0].get(), 0);
   return TUCAMRET_SUCCESS;
 }
 
@@ -212,9 +214,12 @@ TUCAMRET Camera::WaitForFrame(_tagTUCAM_FRAME* frame) {
   {
     std::unique_lock lock(mu_);
     if (!nextFrameLocked(lock, index)) return TUCAMRET_ABORT;
-    buffer = buffer_.get();
+    buffer = ring_[index % kRingFrames].get();
   }
-  FrameSource::Get().Fill(index, buffer + kHeaderBytes);
+  // The slot already holds its image; stamp this frame's index into it.
+  for (size_t i = 0; i < sizeof index; ++i) {
+    buffer[kHeaderBytes + i] = static_cast<uint8_t>(index >> (8 * i));
+  }
   std::memset(buffer, 0, kHeaderBytes);
   std::memcpy(buffer, "TUCAMSIM", 8);
   std::memcpy(buffer + 8, &index, sizeof index);

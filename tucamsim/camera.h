@@ -13,6 +13,7 @@
 // state, a condition variable wakes waiters. A wait holds no lock while it
 // copies a frame, and the frame buffer is never freed, so a Buf_Release or
 // Cap_Stop racing a wait cannot pull memory from under it.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -80,8 +81,13 @@ class Camera : public _tagTUCAM {
   Clock::time_point temperatureSince_{};
   _tagTUCAM_TRIGGER_ATTR trigger_{4, 0, 1, 0, 1};
 
-  // Frame buffer: header then image; allocated once, kept for the process.
-  std::unique_ptr<uint8_t[]> buffer_;
+  // Frame buffers, each a header then an image, made once at the first
+  // allocation and kept for the process. Like a driver's DMA ring, a frame is
+  // delivered in place: only its header and frame index are written, so the
+  // simulator costs the waiting thread no copy. Frame k lies in slot
+  // k % kRingFrames, which its reader has copied out long before reuse.
+  static constexpr size_t kRingFrames = 4;
+  std::array<std::unique_ptr<uint8_t[]>, kRingFrames> ring_;
   bool allocated_ = false;
 
   // Capture.
