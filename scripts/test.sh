@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the unit and black-box tests on a
-# normal build, then the unit tests again under AddressSanitizer+UBSan and
-# the detector's tests under ThreadSanitizer.
+# Sets everything up and runs every test: the unit tests under
+# AddressSanitizer+UBSan, the threaded modules' tests (detector, streamer,
+# heartbeat) under ThreadSanitizer, then a normal build with all tests,
+# the black-box tests of the built service and the benchmark's smoke run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build-asan -DNORVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd build-asan && ctest --output-on-failure -j2 -LE 'e2e|tsan')
-if [ -d streamer/dhyana ] && grep -q dhyana_test tests/dhyana/CMakeLists.txt 2>/dev/null; then
-  scripts/build.sh build-tsan -DNORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  (cd build-tsan && ctest --output-on-failure -j2 -R 'Dhyana|Streamer|Heartbeat')
-fi
+(cd build-asan && ctest --output-on-failure -j2 -LE 'e2e|bench')
+scripts/build.sh build-tsan -DNORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd build-tsan && ctest --output-on-failure -j2 -R 'Dhyana|Streamer|Heartbeat')
 scripts/build.sh build
 cd build && ctest --output-on-failure -j2
