@@ -193,6 +193,9 @@ void Controller::grabFrame(std::shared_ptr<Acquisition> acq) {
 }
 
 void Controller::startTriggerSequence(const std::shared_ptr<Acquisition>& acq, int64_t count) {
+  // An acquisition without a frame limit may run any number of sequences:
+  // each finished thread is joined here, or it would keep its stack mapped.
+  joinFinishedTasks();
   std::lock_guard tasks(tasksMu_);
   auto finished = std::make_shared<bool>(false);
   std::shared_ptr<TriggerSequence> seq;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -310,6 +311,31 @@ TEST_F(DhyanaController, UnansweredTriggerIsFiredAgainUntilStopped) {
   ctrl.reset();
   const int fired = Cam().triggersFired;
   EXPECT_EQ(Cam().triggersFired, fired);  // nothing fires after the end
+}
+
+// Virtual memory of the process in KiB: a thread that ended but was never
+// joined keeps its whole stack mapped.
+int64_t VmSizeKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7));
+  }
+  return -1;
+}
+
+TEST_F(DhyanaController, ManyTriggersInOneAcquisitionKeepNoThreads) {
+  Armed(0, "SoftwareTrigger");
+  ASSERT_TRUE(ctrl->Trigger());
+  ASSERT_TRUE(sender.WaitForSent(1));
+  const int64_t before = VmSizeKiB();
+  constexpr int kTriggers = 64;
+  for (int n = 2; n <= kTriggers + 1; ++n) {
+    ASSERT_TRUE(ctrl->Trigger());
+    ASSERT_TRUE(sender.WaitForSent(static_cast<size_t>(n)));
+  }
+  // Unjoined, the sequences would hold 64 stacks of 8 MiB.
+  EXPECT_LT(VmSizeKiB() - before, 16 * 8 * 1024);
+  ASSERT_TRUE(ctrl->Stop());
 }
 
 TEST_F(DhyanaController, ArmedDetectorUsesNoCpu) {
