@@ -24,9 +24,10 @@ class Sender {
   // Delivers the message as two frames; consumes its payload.
   virtual base::Result<void> Send(QuorvelMessage& message) = 0;
   // Send for a caller that may have to abandon the message: while the send
-  // has to wait for the receiver (none connected any more, or back-pressure),
-  // a stop requested on cancel ends the wait with an error and the message
-  // is not delivered. A send that needs no wait is unaffected. This default
+  // has to wait for a receiver that is gone (not exactly one connected), a
+  // stop requested on cancel ends the wait with an error and the message is
+  // not delivered. A send that needs no wait, or waits on a receiver that is
+  // still connected (back-pressure), is unaffected. This default
   // cannot be interrupted; implementations that can block override it.
   virtual base::Result<void> SendCancellable(QuorvelMessage& message, std::stop_token cancel) {
     (void)cancel;

@@ -161,7 +161,16 @@ void StreamerZmq::monitorConnections(std::latch& started) {
       LOGF("receiver disconneced");
       std::lock_guard guard(lock_);
       --connectedReceivers_;
+    } else {
+      continue;
     }
+    // A cancelled send that waits for a receiver looks at the count again.
+    {
+      std::lock_guard guard(socketMu_);
+      ++receiverEvents_;
+    }
+    socketFree_.notify_all();
+    (void)eventfd_write(cancelFd_, 1);
   }
 }
 
@@ -236,9 +245,23 @@ base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token ca
 
 bool StreamerZmq::takeSockets(std::stop_token cancel) {
   std::unique_lock guard(socketMu_);
-  if (!socketFree_.wait(guard, cancel, [this] { return !socketBusy_; })) return false;
-  socketBusy_ = true;
-  return true;
+  for (;;) {
+    if (!socketBusy_) {
+      socketBusy_ = true;
+      return true;
+    }
+    if (!cancel.stop_requested()) {
+      socketFree_.wait(guard, cancel, [this] { return !socketBusy_; });
+      continue;
+    }
+    // Cancelled: give up only once the receiver is gone.
+    const uint64_t seen = receiverEvents_;
+    guard.unlock();
+    const bool gone = !IsReady();
+    guard.lock();
+    if (gone) return false;
+    socketFree_.wait(guard, [&] { return !socketBusy_ || receiverEvents_ != seen; });
+  }
 }
 
 void StreamerZmq::releaseSockets() {
@@ -250,10 +273,12 @@ void StreamerZmq::releaseSockets() {
 }
 
 // With the sockets held: blocks until the data socket can take a message, or
-// the cancel is requested. No timeout: a stop or a receiver ends it.
+// the cancel is requested while the receiver is gone. A receiver that is
+// still connected is waited for, cancel or not, so that what it is owed
+// (the close message above all) still reaches it once it reads again.
 base::Result<void> StreamerZmq::waitWritable(std::stop_token cancel) {
   for (;;) {
-    if (cancel.stop_requested()) {
+    if (cancel.stop_requested() && !IsReady()) {
       return base::Fail(ErrSendCancelled());
     }
     zmq_pollitem_t items[2] = {{dataSocket_.handle(), 0, ZMQ_POLLOUT, 0},

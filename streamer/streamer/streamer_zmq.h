@@ -59,9 +59,10 @@ class StreamerZmq final : public OutputPipe {
   // wrapping IsReady's; nothing is sent.
   base::Result<void> Send(QuorvelMessage& message) override;
 
-  // Send whose wait for the receiver (none connected any more, or the queue
-  // full) ends with an error once cancel is requested; the message is then
-  // not delivered. A message the socket takes at once goes out regardless.
+  // Send whose wait for the receiver ends with an error once cancel is
+  // requested and the receiver is gone (the count is not 1); the message is
+  // then not delivered. While the one receiver stays connected (a full queue
+  // it is slowly draining), the send waits for it even after the cancel.
   base::Result<void> SendCancellable(QuorvelMessage& message, std::stop_token cancel) override;
 
   static constexpr int kSendQueueFrames = 16;
@@ -95,7 +96,9 @@ class StreamerZmq final : public OutputPipe {
   std::mutex socketMu_;
   std::condition_variable_any socketFree_;
   bool socketBusy_ = false;  // a sender owns both sockets; guarded by socketMu_
+  uint64_t receiverEvents_ = 0;  // receiver count changes; guarded by socketMu_
   int cancelFd_ = -1;        // eventfd: wakes the socket owner's wait on a cancel
+                             // or a receiver count change
 
   std::mutex timeLock_;
   std::optional<std::chrono::steady_clock::time_point> lastSend_;  // guarded by timeLock_

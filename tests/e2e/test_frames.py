@@ -1,9 +1,11 @@
 """The road of a frame: arm, trigger, and what the receivers get."""
 import json
+import threading
 import time
 
 import bitshuffle
 import numpy as np
+import zmq
 
 from norvale_service import DEADLINE, FRAME_BYTES, norvale, recv, recv_until_close  # noqa: F401
 
@@ -133,3 +135,34 @@ def test_stop_ends_an_open_acquisition_with_a_close_message(norvale):
     assert rest[-1] == (CLOSE, b"")
     numbers = [json.loads(h)["frame_number"] for h, _ in rest[:-1]]
     assert numbers == list(range(2, 2 + len(numbers)))
+
+
+def test_stop_with_a_full_queue_still_ends_with_a_close_message(norvale):
+    """A slow receiver is still owed the frames queued for it and the close message."""
+    svc = norvale(TUCAMSIM_EXTERNAL_HZ="200")
+    pull = svc._zmq.socket(zmq.PULL)
+    pull.setsockopt(zmq.LINGER, 0)
+    pull.setsockopt(zmq.RCVHWM, 1)
+    pull.setsockopt(zmq.RCVBUF, 1 << 16)
+    pull.connect(f"tcp://127.0.0.1:{svc.data_port}")
+    svc.wait_log(r"^receiver connected$")
+    svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
+    assert svc.arm().status == 200
+    recv(pull)
+    # The receiver stalls until the service's queue is full and a send waits:
+    # at 200 Hz, no new frame wait for half a second.
+    seen, deadline = -1, time.monotonic() + DEADLINE
+    while (n := len(svc.logged(r"^waiting for frame$"))) != seen:
+        assert time.monotonic() < deadline, "the send queue never filled"
+        seen = n
+        time.sleep(0.5)
+    stopping = threading.Thread(target=lambda: svc.post("/stop"))
+    stopping.start()
+    svc.wait_log(r"^POST /stop$")
+    rest = recv_until_close(pull)
+    stopping.join(DEADLINE)
+    assert not stopping.is_alive()
+    assert rest[-1] == (CLOSE, b"")
+    numbers = [json.loads(h)["frame_number"] for h, _ in rest[:-1]]
+    assert numbers == list(range(2, 2 + len(numbers)))
+    assert svc.state()["state"] == "IDLE"

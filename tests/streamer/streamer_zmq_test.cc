@@ -1,6 +1,7 @@
 #include "streamer/streamer/streamer_zmq.h"
 
 #include <future>
+#include <list>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,38 +71,61 @@ TEST_F(StreamerZmqTest, OneReceiverGetsTwoFramesAndMetaGetsHeader) {
 }
 
 // A receiver that stops reading fills the bounded queue; the next send waits
-// for it without blocking IsReady, and a cancel ends the wait undelivered.
-TEST_F(StreamerZmqTest, SendWaitingForAStalledReceiverEndsOnCancel) {
-  Start();
-  zmq::socket_t stalled(peers, zmq::socket_type::pull);
-  stalled.set(zmq::sockopt::linger, 0);
-  stalled.set(zmq::sockopt::rcvhwm, 1);
-  stalled.set(zmq::sockopt::rcvbuf, 64 << 10);
-  stalled.connect("tcp://127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(WaitForReceivers(1));
+// for it without blocking IsReady. A cancel alone does not end the wait while
+// the receiver is connected (it is owed the message, e.g. a close message):
+// the message goes out once it reads again, and is dropped once it leaves.
+TEST_F(StreamerZmqTest, CancelledSendWaitsForAConnectedReceiverOnly) {
+  for (const bool receiverLeaves : {false, true}) {
+    SCOPED_TRACE(receiverLeaves ? "receiver leaves" : "receiver reads again");
+    // One free counter per message, alive until ZeroMQ has freed every payload.
+    std::list<std::atomic<int>> frees;
+    Start();
+    zmq::socket_t stalled(peers, zmq::socket_type::pull);
+    stalled.set(zmq::sockopt::linger, 0);
+    stalled.set(zmq::sockopt::rcvhwm, 1);
+    stalled.set(zmq::sockopt::rcvbuf, 64 << 10);
+    stalled.connect("tcp://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(WaitForReceivers(1));
 
-  const std::string payload(1 << 20, 'p');
-  for (int sent = 0;; ++sent) {
-    ASSERT_LT(sent, 1000) << "the queue never filled";
-    std::stop_source cancel;
-    std::atomic<int> frees = 0;
-    BytesMessage message(R"({"n":1})", payload, &frees);
-    std::promise<base::Result<void>> result;
-    std::jthread sender([&] { result.set_value(streamer->SendCancellable(message, cancel.get_token())); });
-    auto done = result.get_future();
-    if (done.wait_for(2s) == std::future_status::ready) {
-      ASSERT_TRUE(done.get().has_value());
-      continue;
+    const std::string payload(1 << 20, 'p');
+    for (int sent = 0;; ++sent) {
+      ASSERT_LT(sent, 1000) << "the queue never filled";
+      std::stop_source cancel;
+      BytesMessage message(R"({"last":1})", payload, &frees.emplace_back(0));
+      std::promise<base::Result<void>> result;
+      std::jthread sender(
+          [&] { result.set_value(streamer->SendCancellable(message, cancel.get_token())); });
+      auto done = result.get_future();
+      if (done.wait_for(2s) == std::future_status::ready) {
+        ASSERT_TRUE(done.get().has_value());
+        continue;
+      }
+      // Blocked on the stalled receiver: the count is still readable.
+      EXPECT_TRUE(streamer->IsReady().has_value());
+      cancel.request_stop();
+      EXPECT_EQ(done.wait_for(500ms), std::future_status::timeout)
+          << "a cancel must not drop a message owed to a connected receiver";
+      if (receiverLeaves) {
+        stalled.close();
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        auto r = done.get();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().Message(), "send cancelled while waiting for the receiver");
+        EXPECT_EQ(frees.back(), 1) << "the cancelled payload is freed at once";
+      } else {
+        // Reads everything queued: the waiting message arrives last.
+        zmq::message_t header, body;
+        for (int read = 0; read <= sent; ++read) {
+          ASSERT_TRUE(stalled.recv(header, zmq::recv_flags::none));
+          ASSERT_TRUE(stalled.recv(body, zmq::recv_flags::none));
+        }
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(done.get().has_value());
+        EXPECT_EQ(header.to_string(), R"({"last":1})");
+      }
+      break;
     }
-    // Blocked on the stalled receiver: the count is still readable.
-    EXPECT_TRUE(streamer->IsReady().has_value());
-    cancel.request_stop();
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    auto r = done.get();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "send cancelled while waiting for the receiver");
-    EXPECT_EQ(frees, 1) << "the cancelled payload is freed at once";
-    break;
+    streamer.reset();
   }
 }
 
