@@ -277,13 +277,19 @@ void StreamerZmq::releaseSockets() {
 // still connected is waited for, cancel or not, so that what it is owed
 // (the close message above all) still reaches it once it reads again.
 base::Result<void> StreamerZmq::waitWritable(std::stop_token cancel) {
+  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
   for (;;) {
-    if (cancel.stop_requested() && !IsReady()) {
-      return base::Fail(ErrSendCancelled());
+    long timeoutMs = -1;
+    if (cancel.stop_requested()) {
+      if (!IsReady()) return base::Fail(ErrSendCancelled());
+      const auto now = std::chrono::steady_clock::now();
+      if (!giveUpAt) giveUpAt = now + StopGrace;
+      if (now >= *giveUpAt) return base::Fail(ErrSendCancelled());
+      timeoutMs = std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - now).count();
     }
     zmq_pollitem_t items[2] = {{dataSocket_.handle(), 0, ZMQ_POLLOUT, 0},
                                {nullptr, cancelFd_, ZMQ_POLLIN, 0}};
-    const int rc = zmq_poll(items, 2, -1);
+    const int rc = zmq_poll(items, 2, timeoutMs);
     if (rc < 0 && zmq_errno() != EINTR) return base::Fail(ZmqError(zmq_errno()));
     if (items[1].revents & ZMQ_POLLIN) {
       eventfd_t drained = 0;

@@ -44,6 +44,10 @@ class StreamerZmq final : public OutputPipe {
   // Heartbeat emitter whose task Bind starts; set before Bind, or leave empty.
   std::shared_ptr<HeartBeater> Heartbeater;
 
+  // How long a cancelled send still waits for a receiver that stays
+  // connected. Set before Bind.
+  std::chrono::milliseconds StopGrace{10'000};
+
   // Creates the context and sockets, binds "tcp://*:<port>" and
   // "tcp://*:<metaPort>", starts the monitor task and the heartbeat task and
   // returns once they run. On an error nothing is undone and no task runs.
@@ -62,7 +66,9 @@ class StreamerZmq final : public OutputPipe {
   // Send whose wait for the receiver ends with an error once cancel is
   // requested and the receiver is gone (the count is not 1); the message is
   // then not delivered. While the one receiver stays connected (a full queue
-  // it is slowly draining), the send waits for it even after the cancel.
+  // it is slowly draining), the send waits for it even after the cancel, but
+  // no longer than StopGrace: a receiver that is connected but frozen cannot
+  // hold a stop for good.
   base::Result<void> SendCancellable(QuorvelMessage& message, std::stop_token cancel) override;
 
   static constexpr int kSendQueueFrames = 16;

@@ -75,11 +75,14 @@ TEST_F(StreamerZmqTest, OneReceiverGetsTwoFramesAndMetaGetsHeader) {
 // the receiver is connected (it is owed the message, e.g. a close message):
 // the message goes out once it reads again, and is dropped once it leaves.
 TEST_F(StreamerZmqTest, CancelledSendWaitsForAConnectedReceiverOnly) {
-  for (const bool receiverLeaves : {false, true}) {
-    SCOPED_TRACE(receiverLeaves ? "receiver leaves" : "receiver reads again");
+  enum class Receiver { ReadsAgain, Leaves, Freezes };
+  for (const Receiver receiver : {Receiver::ReadsAgain, Receiver::Leaves, Receiver::Freezes}) {
+    SCOPED_TRACE(static_cast<int>(receiver));
     // One free counter per message, alive until ZeroMQ has freed every payload.
     std::list<std::atomic<int>> frees;
-    Start();
+    streamer = NewStreamerZmq(port, metaPort);
+    streamer->StopGrace = 1500ms;
+    ASSERT_TRUE(streamer->Bind().has_value());
     zmq::socket_t stalled(peers, zmq::socket_type::pull);
     stalled.set(zmq::sockopt::linger, 0);
     stalled.set(zmq::sockopt::rcvhwm, 1);
@@ -105,8 +108,9 @@ TEST_F(StreamerZmqTest, CancelledSendWaitsForAConnectedReceiverOnly) {
       cancel.request_stop();
       EXPECT_EQ(done.wait_for(500ms), std::future_status::timeout)
           << "a cancel must not drop a message owed to a connected receiver";
-      if (receiverLeaves) {
-        stalled.close();
+      if (receiver != Receiver::ReadsAgain) {
+        // Gone, or connected but never reading again: the stop is not held.
+        if (receiver == Receiver::Leaves) stalled.close();
         ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
         auto r = done.get();
         ASSERT_FALSE(r.has_value());
