@@ -17,6 +17,8 @@ namespace streamer {
 namespace {
 
 constexpr const char* kMonitorEndpoint = "inproc://monitor-push";
+constexpr const char* kDataBindFailed = "could not bind to data socket for publishing";
+constexpr const char* kMetaBindFailed = "could not connect to meta socket for publishing";
 
 // ZeroMQ's error for errno err, with the errno as its code.
 base::Error ZmqError(int err) { return base::Error::WithCode(zmq_strerror(err), err); }
@@ -44,6 +46,13 @@ base::Result<zmq::socket_t> NewSocket(zmq::context_t& ctx, zmq::socket_type type
 const base::Error& ErrSendCancelled() {
   static const base::Error err("send cancelled while waiting for the receiver");
   return err;
+}
+
+// ZeroMQ would bind a port beyond 65535 modulo 65536, somewhere else than
+// asked: refuse it as the bind's failure. (0 asks for any free port.)
+base::Result<void> CheckPort(int64_t port) {
+  if (port < 0 || port > 65535) return base::Fail(base::Errorf("invalid port {}", port));
+  return {};
 }
 
 base::Error ShortSend(size_t expected, size_t got) {
@@ -91,18 +100,24 @@ base::Result<void> StreamerZmq::Bind() {
   dataSocket_ = std::move(*data);
   // Frames are large: a short queue bounds the memory a slow receiver can pin.
   dataSocket_.set(zmq::sockopt::sndhwm, kSendQueueFrames);
+  if (auto ok = CheckPort(port_); !ok) {
+    return base::Fail(base::Wrap(kDataBindFailed, ok.error()));
+  }
   if (auto rc = Retrying([&] { return zmq_bind(dataSocket_.handle(), dataEndpoint.c_str()); });
       !rc) {
-    return base::Fail(base::Wrap("could not bind to data socket for publishing", rc.error()));
+    return base::Fail(base::Wrap(kDataBindFailed, rc.error()));
   }
   LOGF("streamer data socket bound to {}", dataEndpoint);
 
   auto meta = NewSocket(*context_, zmq::socket_type::pub);
   if (!meta) return base::Fail(base::Wrap("could not create new meta socket", meta.error()));
   metaSocket_ = std::move(*meta);
+  if (auto ok = CheckPort(metaPort_); !ok) {
+    return base::Fail(base::Wrap(kMetaBindFailed, ok.error()));
+  }
   if (auto rc = Retrying([&] { return zmq_bind(metaSocket_.handle(), metaEndpoint.c_str()); });
       !rc) {
-    return base::Fail(base::Wrap("could not connect to meta socket for publishing", rc.error()));
+    return base::Fail(base::Wrap(kMetaBindFailed, rc.error()));
   }
   LOGF("streamer meta socket bound to {}", metaEndpoint);
 

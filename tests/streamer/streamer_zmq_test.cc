@@ -180,6 +180,24 @@ TEST_F(StreamerZmqTest, DataPortInUseFailsBindBeforeTheMetaSocket) {
   EXPECT_NO_THROW(meta.bind("tcp://*:" + std::to_string(metaPort)));
 }
 
+// A port beyond 65535 would be bound modulo 65536, somewhere else than asked.
+TEST_F(StreamerZmqTest, PortsOutOfRangeFailBind) {
+  const struct {
+    int64_t data, meta;
+    const char* error;
+  } cases[] = {
+      {99999, metaPort, "could not bind to data socket for publishing: invalid port 99999"},
+      {-1, metaPort, "could not bind to data socket for publishing: invalid port -1"},
+      {port, 70000, "could not connect to meta socket for publishing: invalid port 70000"},
+  };
+  for (const auto& c : cases) {
+    auto s = NewStreamerZmq(c.data, c.meta);
+    auto bound = s->Bind();
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error().Message(), c.error);
+  }
+}
+
 TEST_F(StreamerZmqTest, MetaPortInUseFailsBind) {
   zmq::socket_t squatter(peers, zmq::socket_type::pub);
   squatter.set(zmq::sockopt::linger, 0);
