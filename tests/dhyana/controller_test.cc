@@ -308,9 +308,17 @@ TEST_F(DhyanaController, UnansweredTriggerIsFiredAgainUntilStopped) {
   ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().triggersFired >= 3; }));
   ASSERT_TRUE(ctrl->Stop());
   EXPECT_TRUE(log->Has("stopped by stopTrigChan"));
+  const auto fired = [] {
+    std::lock_guard g(Cam().mu);
+    return Cam().triggersFired;
+  };
+  // Stop has waited for the sequence: nothing fires after it returned, also
+  // over several retrigger periods (watched, not waited for).
+  const int afterStop = fired();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(fired(), afterStop);
   ctrl.reset();
-  const int fired = Cam().triggersFired;
-  EXPECT_EQ(Cam().triggersFired, fired);  // nothing fires after the end
+  EXPECT_EQ(fired(), afterStop);
 }
 
 // Virtual memory of the process in KiB: a thread that ended but was never
