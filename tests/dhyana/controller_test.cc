@@ -543,7 +543,9 @@ TEST_F(DhyanaController, RaceStopAgainstFailingWait) {
     auto stopped = ctrl->Stop();
     const auto [word, text] = ctrl->State();
     if (stopped) {
-      EXPECT_TRUE(word == "IDLE" || word == "ERROR") << word;
+      // A failure that loses the race to Stop is not recorded.
+      EXPECT_EQ(word, "IDLE");
+      EXPECT_EQ(text, "");
     } else {
       EXPECT_EQ(stopped.error().Message(), "in error state, must call Reset");
       EXPECT_EQ(text, "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT");
@@ -560,8 +562,12 @@ TEST_F(DhyanaController, RaceStopAgainstFailingTrigger) {
     Armed(0, "SoftwareTrigger");
     ASSERT_TRUE(ctrl->Trigger());
     auto stopped = ctrl->Stop();
-    if (!stopped) {
+    if (stopped) {
+      EXPECT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"IDLE", ""}));
+    } else {
       EXPECT_EQ(stopped.error().Message(), "in error state, must call Reset");
+      EXPECT_EQ(ctrl->State(), (std::pair<std::string, std::string>{
+                                   "ERROR", "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE"}));
     }
     ctrl.reset();
     EXPECT_EQ(CloseMessages(), i + 1);
