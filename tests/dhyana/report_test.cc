@@ -12,26 +12,25 @@ struct ReportCase {
   const char* label;
   std::string name;
   std::vector<int64_t> values;
-  bool resetAfterFirst;  // Reset() between the first value and the rest
   std::string want;
 };
 
 TEST(DhyanaReport, Text) {
   const std::vector<ReportCase> cases = {
-      {"single value is empty", "frame", {5}, false, ""},
-      {"frame numbers 1 2 3", "frame", {1, 2, 3}, false,
+      {"single value is empty", "frame", {5}, ""},
+      {"frame numbers 1 2 3", "frame", {1, 2, 3},
        "frame    last        1 min        1, ave        1, max        1"},
-      {"one step of 3", "times", {10, 13}, false,
+      {"one step of 3", "times", {10, 13},
        "times    last        3 min        3, ave        3, max        3"},
-      {"steps 1 and 2 round half up", "frame", {1, 2, 4}, false,
+      {"steps 1 and 2 round half up", "frame", {1, 2, 4},
        "frame    last        2 min        1, ave        2, max        2"},
-      {"negative step is min and max", "frame", {10, 7}, false,
+      {"negative step is min and max", "frame", {10, 7},
        "frame    last       -3 min       -3, ave       -2, max       -3"},
-      {"negative average moves toward zero", "frame", {10, 8, 5}, false,
+      {"negative average moves toward zero", "frame", {10, 8, 5},
        "frame    last       -3 min       -3, ave       -2, max       -2"},
-      {"long name printed whole", "timestamps", {1, 2}, false,
+      {"long name printed whole", "timestamps", {1, 2},
        "timestamps last        1 min        1, ave        1, max        1"},
-      {"wide numbers take their room", "times", {0, 1234567890}, false,
+      {"wide numbers take their room", "times", {0, 1234567890},
        "times    last 1234567890 min 1234567890, ave 1234567890, max 1234567890"},
   };
   for (const auto& c : cases) {
