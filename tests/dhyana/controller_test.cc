@@ -431,8 +431,8 @@ TEST_F(DhyanaController, FailurePathsEndInErrorUntilReset) {
        "error when sending message: sender could not send frame message: Resource temporarily unavailable",
        false, 0},
       {"compression", "SoftwareTrigger",
-       [](auto&) { Cam().imageBytes = 0; }, none, "", "",
-       "error when compressing data: ", false, 0},
+       [](auto&) { Cam().imageBytes = 0; }, none, "", "cannot compress an empty input",
+       "error when compressing data: cannot compress an empty input", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,9 +458,7 @@ TEST_F(DhyanaController, FailurePathsEndInErrorUntilReset) {
       }
     }
     ASSERT_TRUE(EventuallyState("ERROR"));
-    if (!c.wantState.empty()) {
-      EXPECT_EQ(ctrl->State().second, c.wantState);
-    }
+    EXPECT_EQ(ctrl->State().second, c.wantState);
     EXPECT_GE(log->Find(c.wantLog), 0) << c.wantLog;
     // The close message is always attempted, whether or not it can go out.
     ASSERT_TRUE(Eventually([&] { return log->Has("cleaning up"); }));
