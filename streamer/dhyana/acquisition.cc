@@ -152,7 +152,7 @@ void Controller::grabFrame(std::shared_ptr<Acquisition> acq) {
   auto frame = dhyanaHandle_->WaitForFrame(framePool_.Allocator());
   if (!frame) {
     // How a wait ends when the capture is stopped.
-    if (frame.error().Message() == dhyanasdk::Err_TUCAMRET_ABORT.Message()) return;
+    if (frame.error().Is(dhyanasdk::Err_TUCAMRET_ABORT)) return;
     {
       std::lock_guard guard(chanMu_);
       if (acq->ended) return;  // a late failure after the end changes nothing
