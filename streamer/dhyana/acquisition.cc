@@ -179,14 +179,10 @@ void Controller::grabFrame(std::shared_ptr<Acquisition> acq) {
       signals.offered = false;
       return;  // nobody takes the frame any more
     }
-    guard.unlock();
-    LOGF("recieved a frame next trigger can be sent now");
-    guard.lock();
-  } else {
-    guard.unlock();
-    LOGF("recieved a frame next trigger can be sent now");
-    guard.lock();
   }
+  guard.unlock();
+  LOGF("recieved a frame next trigger can be sent now");
+  guard.lock();
   if (acq->ended) return;
   acq->frame = std::move(*frame);
   chanCv_.notify_all();
