@@ -4,7 +4,6 @@ NORVALE_BIN names the binary (ctest sets it); NORVALE_BUILD_DIR and
 NORVALE_SOURCE_DIR name the build and source trees.
 """
 import os
-import socket
 import subprocess
 from dataclasses import dataclass
 
@@ -32,27 +31,6 @@ def _norvale_bin():
 def norvale_bin():
     """Path of the built norvale executable."""
     return _norvale_bin()
-
-
-_handed_out = set()
-
-
-def pick_free_port():
-    """A TCP port free on loopback now, never handed out twice in a session."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port not in _handed_out:
-            _handed_out.add(port)
-            return port
-    raise RuntimeError("no free port found")
-
-
-@pytest.fixture
-def free_port():
-    """Callable returning a fresh free loopback TCP port on each call."""
-    return pick_free_port
 
 
 @pytest.fixture
