@@ -290,15 +290,32 @@ TEST_F(DhyanaController, ExternalTriggerFramesFlowWithoutTrigger) {
   EXPECT_EQ(log->Count("recieved a frame next trigger can be sent now"), 3);
 }
 
+// The frame wait that Stop ends returns the abort code, or, on some
+// cameras, another error: either way the stop is silent and the state stays.
 TEST_F(DhyanaController, StopDuringFrameWaitIsSilent) {
-  Armed(0, "SoftwareTrigger");
-  ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
-  ASSERT_TRUE(ctrl->Stop());
-  EXPECT_EQ(StateWord(), "IDLE");
-  EXPECT_EQ(CloseMessages(), 1);
-  ctrl.reset();  // joins every task: the aborted wait has returned
-  EXPECT_EQ(log->Find("unexpected error"), -1);
-  EXPECT_EQ(Cam().waiting, 0);
+  const struct {
+    const char* name;
+    uint32_t stoppedWait;
+  } cases[] = {{"abort", dhyanatest::kAbort}, {"another error", dhyanatest::kTimeout}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dhyanatest::ResetCam();
+    log->Clear();
+    const int closesBefore = CloseMessages();
+    Armed(0, "SoftwareTrigger");
+    ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
+    {
+      std::lock_guard g(Cam().mu);
+      Cam().stopWaitResult = c.stoppedWait;
+    }
+    ASSERT_TRUE(ctrl->Stop());
+    EXPECT_EQ(StateWord(), "IDLE");
+    EXPECT_EQ(CloseMessages() - closesBefore, 1);
+    ctrl.reset();  // joins every task: the stopped wait has returned
+    EXPECT_EQ(log->Find("unexpected error"), -1);
+    EXPECT_EQ(Cam().waiting, 0);
+    EXPECT_EQ(CloseMessages() - closesBefore, 1);
+  }
 }
 
 TEST_F(DhyanaController, UnansweredTriggerIsFiredAgainUntilStopped) {
@@ -498,19 +515,6 @@ TEST_F(DhyanaController, StopEndsASendBlockedOnAGoneReceiver) {
   ASSERT_TRUE(ctrl->Trigger());
   ASSERT_TRUE(sender.WaitForSent(1));
   EXPECT_EQ(Headers()[0]["frame_number"], 1);
-}
-
-TEST_F(DhyanaController, LateFrameWaitFailureAfterStopChangesNothing) {
-  Armed(0, "SoftwareTrigger");
-  ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
-  {
-    std::lock_guard g(Cam().mu);
-    Cam().stopWaitResult = dhyanatest::kTimeout;  // the stopped wait returns another error
-  }
-  ASSERT_TRUE(ctrl->Stop());
-  ctrl.reset();  // every task has ended
-  EXPECT_EQ(log->Find("unexpected error"), -1);
-  EXPECT_EQ(CloseMessages(), 1);
 }
 
 // ---- races, repeated ----------------------------------------------------------------
