@@ -31,6 +31,18 @@ void Controller::cleanUp(Acquisition& acq) {
   });
 }
 
+void Controller::endAcquisition(Acquisition& acq) {
+  {
+    std::lock_guard guard(chanMu_);
+    acq.ended = true;
+    chanCv_.notify_all();
+  }
+  cleanUp(acq);
+  std::lock_guard guard(chanMu_);
+  acq.stop.answered = true;
+  chanCv_.notify_all();
+}
+
 void Controller::acquireData(std::shared_ptr<Acquisition> acq) {
   int64_t frameNumber = 1;
   std::jthread grabber;  // at most one frame wait at a time
@@ -42,14 +54,10 @@ void Controller::acquireData(std::shared_ptr<Acquisition> acq) {
       return acq->stop.requests > 0 || acq->frame || acq->grabFailed || !acq->grabInFlight;
     });
     if (acq->stop.requests > 0) {
-      acq->ended = true;
-      chanCv_.notify_all();
       guard.unlock();
       LOGF("stopped by stopChan");
-      cleanUp(*acq);
+      endAcquisition(*acq);
       guard.lock();
-      acq->stop.answered = true;
-      chanCv_.notify_all();
       break;
     }
     if (acq->grabFailed) break;  // the frame-wait task records the error and cleans up
@@ -96,16 +104,8 @@ bool Controller::handleFrame(Acquisition& acq, base::Buffer frame, int64_t frame
   if (auto sent = sendMessage(acq, std::move(frame), frameNumber); !sent) {
     if (acq.cancelSends.stop_requested()) {
       // A stop request broke a send that waited for a receiver; the frame is lost.
-      {
-        std::lock_guard guard(chanMu_);
-        acq.ended = true;
-        chanCv_.notify_all();
-      }
       LOGF("stopped by stopChan");
-      cleanUp(acq);
-      std::lock_guard guard(chanMu_);
-      acq.stop.answered = true;
-      chanCv_.notify_all();
+      endAcquisition(acq);
       return false;
     }
     LOGF("error when sending message: {}", sent.error());
@@ -114,18 +114,8 @@ bool Controller::handleFrame(Acquisition& acq, base::Buffer frame, int64_t frame
   }
   if (frameNumber == acq.streamerConfig.FrameCount) {
     LOGF("frame count ({}) reached, stopping", acq.streamerConfig.FrameCount);
-    {
-      std::lock_guard guard(chanMu_);
-      acq.ended = true;
-      chanCv_.notify_all();
-    }
     // A Stop arriving meanwhile waits for this clean-up, which needs no lock.
-    cleanUp(acq);
-    {
-      std::lock_guard guard(chanMu_);
-      acq.stop.answered = true;
-      chanCv_.notify_all();
-    }
+    endAcquisition(acq);
     updateStateSafe(acq, StateKey::Idle, std::nullopt);
     std::lock_guard guard(chanMu_);
     if (acq.signals) acq.signals->closed = true;

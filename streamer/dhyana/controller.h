@@ -120,6 +120,10 @@ class Controller final : public Dhyana {
   void startTriggerSequence(const std::shared_ptr<Acquisition>& acq, int64_t count);
   // Handles one frame; false when the acquisition has ended.
   bool handleFrame(Acquisition& acq, base::Buffer frame, int64_t frameNumber);
+  // The acquisition task ends acq on a stop or at its frame count, without
+  // chanMu_ held: nobody takes frames or signals any more, cleanUp runs and
+  // every stop request is answered.
+  void endAcquisition(Acquisition& acq);
   // The acquisition task leaves its loop on a failure: ERROR, then cleanUp.
   void failAcquisition(Acquisition& acq, const base::Error& err);
   // Posts a stop request to the task behind stop and waits for the answer.
