@@ -122,34 +122,37 @@ TEST_F(TucamsimTest, FramesDifferAndLookLikeData) {
   EXPECT_GT(sd, 5);
 }
 
+// A stop ends a wait that no trigger answers, and one during an exposure.
 TEST_F(TucamsimTest, StopAbortsAPendingWait) {
-  Open();
-  StartCapture(SoftwareTrigger);
-  auto wait = WaitAsync();
-  // The wait is blocked: no trigger was fired.
-  EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
-  ASSERT_TRUE(sdk.StopCapture());
-  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
-  auto frame = wait.get();
-  ASSERT_FALSE(frame);
-  EXPECT_EQ(frame.error().Message(), "DHYANA SDK ERROR (80000207): TUCAMRET_ABORT");
+  const struct {
+    const char* name;
+    bool exposing;  // a long exposure was triggered before the stop
+  } cases[] = {{"no trigger", false}, {"during exposure", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    if (c.exposing) ASSERT_TRUE(sdk.SetProperty("ExposureTime", 10000));
+    StartCapture(SoftwareTrigger);
+    auto wait = WaitAsync();
+    if (c.exposing) {
+      ASSERT_TRUE(sdk.DoSoftwareTrigger());
+    } else {
+      // The wait is blocked: no trigger was fired.
+      EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
+    }
+    ASSERT_TRUE(sdk.StopCapture());
+    ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+    auto frame = wait.get();
+    ASSERT_FALSE(frame);
+    EXPECT_TRUE(frame.error().Is(Err_TUCAMRET_ABORT));
+    EXPECT_EQ(frame.error().Message(), "DHYANA SDK ERROR (80000207): TUCAMRET_ABORT");
 
-  // A wait after the stop ends at once too.
-  auto late = sdk.WaitForFrame();
-  ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(Err_TUCAMRET_ABORT));
-}
-
-TEST_F(TucamsimTest, StopAbortsAWaitDuringExposure) {
-  Open();
-  ASSERT_TRUE(sdk.SetProperty("ExposureTime", 10000));
-  StartCapture(SoftwareTrigger);
-  auto wait = WaitAsync();
-  ASSERT_TRUE(sdk.DoSoftwareTrigger());
-  ASSERT_TRUE(sdk.StopCapture());
-  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
-  auto frame = wait.get();
-  EXPECT_TRUE(!frame && frame.error().Is(Err_TUCAMRET_ABORT));
+    // A wait after the stop ends at once too.
+    auto late = sdk.WaitForFrame();
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Is(Err_TUCAMRET_ABORT));
+    TearDown();
+  }
 }
 
 TEST_F(TucamsimTest, ExternalTriggerDropsOldestUncollectedFrames) {
