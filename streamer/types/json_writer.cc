@@ -234,7 +234,19 @@ void JsonWriter::Write(const StreamerConfig& c) {
   EndObject();
 }
 
-base::Result<void> JsonWriter::Write(const DetectorConfig& c) { return WriteMap(c.ToMap()); }
+base::Result<void> JsonWriter::Write(const DetectorConfig& c) {
+  // ToMap's order and choice (the later entry wins), without copying the
+  // values: every frame header writes the detector configuration.
+  std::map<std::string_view, const Value*> byName;
+  for (const auto& f : c.Features) byName[f.FeatureName] = &f.Value;
+  BeginObject();
+  for (const auto& [k, v] : byName) {
+    Key(k);
+    if (auto r = Write(*v); !r) return r;
+  }
+  EndObject();
+  return {};
+}
 
 base::Result<void> JsonWriter::Write(const ReceiverConfig& c) {
   if (!c) {
