@@ -1,10 +1,11 @@
 #include "bitshuffle/lz4.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <new>
 
+#include <fmt/format.h>
+
+#include "base/fatal.h"
 #include "bitshuffle/bshuf.h"
 
 namespace bitshuffle {
@@ -13,9 +14,7 @@ namespace {
 
 // Out of memory for a frame: the service cannot go on.
 [[noreturn]] void DieOutOfMemory(size_t bytes) {
-  std::fprintf(stderr, "could not allocate %zu bytes for bitshuffle-LZ4 compression\n", bytes);
-  std::fflush(stderr);
-  std::_Exit(1);
+  base::Fatal(fmt::format("could not allocate {} bytes for bitshuffle-LZ4 compression", bytes));
 }
 
 }  // namespace

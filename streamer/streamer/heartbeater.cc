@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "streamer/streamer/fatal.h"
+#include "base/fatal.h"
 #include "streamer/streamer/heartbeat.h"
 
 namespace streamer {
@@ -34,7 +34,7 @@ void HeartBeater::Start(OutputPipe& pipe, std::latch* started) {
     if (sent.error().Is(ErrNotReady())) continue;
     // Owner shutting the stream down under us.
     if (Stopped()) return;
-    Fatal(fmt::format("error: could not send heartbeat: {}", sent.error().Message()));
+    base::Fatal(fmt::format("error: could not send heartbeat: {}", sent.error().Message()));
   }
 }
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "streamer/streamer/fatal.h"
+#include "base/fatal.h"
 
 namespace streamer {
 
@@ -67,7 +67,9 @@ std::unique_ptr<StreamerZmq> NewStreamerZmq(int64_t port, int64_t metaPort) {
 
 StreamerZmq::StreamerZmq(int64_t port, int64_t metaPort)
     : port_(port), metaPort_(metaPort), cancelFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (cancelFd_ < 0) Fatal(fmt::format("streamer could not create its eventfd: {}", std::strerror(errno)));
+  if (cancelFd_ < 0) {
+    base::Fatal(fmt::format("streamer could not create its eventfd: {}", std::strerror(errno)));
+  }
 }
 
 StreamerZmq::~StreamerZmq() {
@@ -131,7 +133,7 @@ base::Result<void> StreamerZmq::Bind() {
   if (!monitor) return base::Fail(base::Wrap("could not create monitor socket", monitor.error()));
   monitor_ = std::move(*monitor);
   if (auto rc = Retrying([&] { return zmq_connect(monitor_.handle(), kMonitorEndpoint); }); !rc) {
-    Fatal(fmt::format("streamer could not connect monitor socket to target: {}",
+    base::Fatal(fmt::format("streamer could not connect monitor socket to target: {}",
                       rc.error().Message()));
   }
   LOGF("streamer monitor connected to {}", kMonitorEndpoint);
@@ -163,7 +165,8 @@ void StreamerZmq::monitorConnections(std::latch& started) {
     }
     if (!rc) {
       if (rc.error().Code() == ETERM) return;  // the owner is shutting the context down
-      Fatal(fmt::format("monitoring socket failed to receive event: {}", rc.error().Message()));
+      base::Fatal(
+          fmt::format("monitoring socket failed to receive event: {}", rc.error().Message()));
     }
     if (event.size() < sizeof(uint16_t)) continue;
     uint16_t number = 0;

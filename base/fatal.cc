@@ -1,9 +1,9 @@
-#include "streamer/streamer/fatal.h"
+#include "base/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace streamer {
+namespace base {
 
 void Fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -11,4 +11,4 @@ void Fatal(std::string_view message) {
   std::_Exit(1);
 }
 
-}  // namespace streamer
+}  // namespace base

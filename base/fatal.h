@@ -2,10 +2,10 @@
 // Failures after which the service cannot go on.
 #include <string_view>
 
-namespace streamer {
+namespace base {
 
 // Writes message and a newline to stderr and ends the process at once with
 // status 1; nothing is cleaned up.
 [[noreturn]] void Fatal(std::string_view message);
 
-}  // namespace streamer
+}  // namespace base
