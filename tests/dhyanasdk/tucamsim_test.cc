@@ -131,7 +131,9 @@ TEST_F(TucamsimTest, StopAbortsAPendingWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Open();
-    if (c.exposing) ASSERT_TRUE(sdk.SetProperty("ExposureTime", 10000));
+    if (c.exposing) {
+      ASSERT_TRUE(sdk.SetProperty("ExposureTime", 10000));
+    }
     StartCapture(SoftwareTrigger);
     auto wait = WaitAsync();
     if (c.exposing) {
