@@ -7,7 +7,10 @@ camera at full speed:
   2. for raw and for bitshuffle-LZ4 payloads, streams a fixed number of
      frames through the service (driven over HTTP) and through the least
      program, each into the same receiver (bench_receiver) in its own process;
-  3. measures the CPU of an idle service and of an armed one that waits for
+  3. repeats each service case while a client polls GET /preview five times
+     a second and GET /metrics once a second (the operator's page and a
+     scraper), and compares its frame rate with the unpolled case's;
+  4. measures the CPU of an idle service and of an armed one that waits for
      a software trigger.
 It prints a table with every service figure beside the least program's as a
 ratio, and writes the figures as JSON and as a PNG plot.
@@ -239,18 +242,66 @@ def figures(recv, cpu_seconds, peak_rss_kib, rss_drift_kib=None):
     }
 
 
-def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_kib):
+class Poller:
+    """What an open operator page and a scraper ask of the service: GET
+    /preview five times a second and GET /metrics once a second, each answer
+    read whole, in a thread of the benchmark's own."""
+
+    def __init__(self, svc, preview_hz=5, metrics_hz=1):
+        self.svc, self.preview_every, self.metrics_every = svc, 1 / preview_hz, 1 / metrics_hz
+        self.previews = self.metrics = self.not_ok = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _get(self, path):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.svc.control}{path}", timeout=30) as r:
+                r.read()
+                return r.status == 200
+        except urllib.error.HTTPError as e:
+            e.read()
+            return e.code == 404 and path.startswith("/preview")  # before the first frame
+        except OSError:
+            return False
+
+    def _run(self):
+        start = time.monotonic()
+        next_preview, next_metrics = start, start
+        while not self.done.is_set():
+            now = time.monotonic()
+            if now >= next_preview:
+                self.previews += 1
+                self.not_ok += not self._get("/preview?size=1024")
+                next_preview += self.preview_every
+            if now >= next_metrics:
+                self.metrics += 1
+                self.not_ok += not self._get("/metrics")
+                next_metrics += self.metrics_every
+            self.done.wait(max(0, min(next_preview, next_metrics) - time.monotonic()))
+
+    def finish(self):
+        self.done.set()
+        self.thread.join()
+        if self.not_ok:
+            raise BenchError(f"{self.not_ok} of {self.previews + self.metrics} monitoring requests failed")
+        return {"previews": self.previews, "metrics": self.metrics}
+
+
+def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_kib, poll=False):
     svc.configure(frames, compress, trigger_mode)
     recv = receiver(bins, svc.data)
     svc.proc.reset_peak_rss()
     cpu0 = svc.proc.cpu_seconds()
     sampler = RssSampler(svc.proc, limit_kib, recv)
+    poller = Poller(svc) if poll else None
     try:
         svc.arm()
         try:
             result = recv.json_result(wait_timeout)
         finally:
             sampler.finish()
+            polled = poller.finish() if poller else None
         cpu = svc.proc.cpu_seconds() - cpu0
         peak = svc.proc.status_kib("VmHWM")
     finally:
@@ -258,7 +309,10 @@ def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_k
     svc.wait_idle()
     if result["frames"] != frames or not result["closed"]:
         raise BenchError(f"service delivered {result['frames']} of {frames} frames: {result}")
-    return figures(result, cpu, peak, sampler.drift_kib())
+    out = figures(result, cpu, peak, sampler.drift_kib())
+    if polled:
+        out.update(polled)
+    return out
 
 
 def run_least(bins, env, frames, compress, least_trigger, wait_timeout, limit_kib):
@@ -346,6 +400,13 @@ def table(res):
         f"service raw / TCP = {ratio(fig(res, 'service', 'raw', 'fps'), tcp['fps'])}, "
         f"least raw / TCP = {ratio(fig(res, 'least', 'raw', 'fps'), tcp['fps'])}",
     ]
+    polled = [(mode, fig(res, "service_polled", mode, "fps"), fig(res, "service", mode, "fps"))
+              for mode in ("raw", "lz4")]
+    polled = [p for p in polled if p[1] is not None]
+    if polled:
+        lines.append("while GET /preview 5/s and GET /metrics 1/s: " + "; ".join(
+            f"{mode} {with_:.1f} frames/s = {ratio(with_, without)} of the unpolled rate"
+            for mode, with_, without in polled) + " (goal: at least 0.97x)")
     if "idle_cpu_pct" in res:
         lines.append(f"service CPU, idle: {res['idle_cpu_pct']:.1f}% of a core; armed and waiting for a "
                      f"trigger: {res['armed_cpu_pct']:.1f}% of a core")
@@ -362,11 +423,13 @@ def plot(res, path):
     plotted = [row for row in ROWS if row[0] != "rss_drift_mib"]
     figure, axes = plt.subplots(2, 3, figsize=(13, 7))
     for ax, (key, label, _) in zip(axes.flat, plotted):
-        for i, (who, colour) in enumerate((("service", "tab:blue"), ("least", "tab:gray"))):
+        series = (("service", "service", "tab:blue"), ("service_polled", "service, polled", "tab:cyan"),
+                  ("least", "least", "tab:gray"))
+        for i, (who, label, colour) in enumerate(series):
             if not res[who]:
                 continue
             values = [fig(res, who, m, key) or 0 for m in ("raw", "lz4")]
-            bars = ax.bar([x + (i - 0.5) * 0.38 for x in (0, 1)], values, 0.38, label=who, color=colour)
+            bars = ax.bar([x + (i - 1) * 0.27 for x in (0, 1)], values, 0.27, label=label, color=colour)
             ax.bar_label(bars, fmt="%.3g", fontsize=8)
         if key == "fps":
             ax.axhline(res["tcp"]["fps"], color="tab:red", linestyle="--", label="raw TCP")
@@ -400,6 +463,8 @@ def main():
     ap.add_argument("--build-dir", type=Path, default=ROOT / "build")
     ap.add_argument("--no-build", action="store_true", help="use the build directory as it is")
     ap.add_argument("--least-only", action="store_true", help="skip the service (TCP and least program only)")
+    ap.add_argument("--no-poll", action="store_true",
+                    help="skip the service cases polled for previews and metrics")
     ap.add_argument("--out", type=Path, help="results directory (default BUILD/bench-results)")
     ap.add_argument("--service-log", type=Path,
                     help="where the service's log goes (default OUT/service.log); /dev/null shows "
@@ -431,7 +496,7 @@ def main():
     wait_timeout = 60 + args.frames / 10  # bounds every wait, even at 10 frames/s
     env = dict(os.environ, TUCAMSIM_EXTERNAL_HZ=f"{args.camera_hz:g}")
     res = {"frames": args.frames, "trigger": trigger_mode, "camera_hz": args.camera_hz, "cpus": os.cpu_count(),
-           "service": {}, "least": {}}
+           "service": {}, "service_polled": {}, "least": {}}
 
     print("raw TCP loopback ...", file=sys.stderr)
     res["tcp"] = Proc([bins["tcp"], "--blocks", max(args.frames // 2, 5)]).json_result(wait_timeout)
@@ -447,6 +512,10 @@ def main():
             if svc:
                 print(f"{mode}: service ...", file=sys.stderr)
                 res["service"][mode] = run_service(svc, bins, args.frames, compress, trigger_mode, wait_timeout, limit)
+                if not args.no_poll:
+                    print(f"{mode}: service, polled for previews and metrics ...", file=sys.stderr)
+                    res["service_polled"][mode] = run_service(svc, bins, args.frames, compress, trigger_mode,
+                                                              wait_timeout, limit, poll=True)
             print(f"{mode}: least program ...", file=sys.stderr)
             res["least"][mode] = run_least(bins, env, args.frames, compress, least_trigger, wait_timeout, limit)
         if svc:

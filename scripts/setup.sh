@@ -7,6 +7,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-zmq python3-numpy python3-matplotlib
+  libpng-dev python3-pil python3-prometheus-client
+  chromium chromium-driver python3-selenium
 )
 missing=()
 for p in "${packages[@]}"; do

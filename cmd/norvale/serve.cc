@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/httpserver/http_server.h"
+#include "streamer/monitor/telemetry.h"
 #include "streamer/streamer/heartbeater.h"
 #include "streamer/streamer/streamer_zmq.h"
 #include "streamer/types/local_time.h"
@@ -23,7 +24,7 @@ std::chrono::nanoseconds Seconds(int64_t s) {
 }  // namespace
 
 // Assembles the service in this order: stream output (with its heartbeat),
-// controller, HTTP server; then serves on this thread. Returns only on a
+// telemetry, controller, HTTP server; then serves on this thread. Returns only on a
 // failure. The objects are torn down in reverse order on the way out.
 base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort,
                          const types::BuildMeta& buildMeta, bool heartbeat,
@@ -38,11 +39,17 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   }
   if (auto bound = output->Bind(); !bound) return bound;
 
+  monitor::Telemetry telemetry({
+      .receiversConnected = [&output] { return output->ReceiversConnected(); },
+      .sendBlocked = [&output] { return output->SendBlocked(); },
+      .readCamera = {},
+  });
+
   dhyana::Controller controller(*output);
   if (auto opened = controller.Open(); !opened)
     return base::Fail(base::Wrap("unable to open Dhyana camera", opened.error()));
 
-  httpserver::HttpServer server(controlPort, controller, buildMeta);
+  httpserver::HttpServer server(controlPort, controller, buildMeta, {}, &telemetry);
   LOGF("serving control port {} and data port {} and meta port {}", controlPort, dataPort,
        metaPort);
   if (auto served = server.ServeForever(); !served)

@@ -9,8 +9,10 @@
 namespace httpserver {
 
 HttpServer::HttpServer(int64_t controlPort, dhyana::Dhyana& application,
-                       types::BuildMeta buildMeta, Limits limits)
-    : controlPort_(controlPort), limits_(limits), endpoints_(application, std::move(buildMeta)) {}
+                       types::BuildMeta buildMeta, Limits limits, monitor::Telemetry* telemetry)
+    : controlPort_(controlPort), limits_(limits), endpoints_(application, std::move(buildMeta)) {
+  if (telemetry) monitorEndpoints_.emplace(*telemetry);
+}
 
 HttpServer::~HttpServer() {
   Shutdown();
@@ -35,6 +37,22 @@ void HttpServer::RegisterRoutes() {
   router_.Handle("/reset", logger(post(bind(&Endpoints::ResetHandler))));
   router_.Handle("/trigger", logger(post(bind(&Endpoints::TriggerHandler))));
   router_.Handle("/configuration", logger(bind(&Endpoints::ConfigurationHandler)));
+  if (monitorEndpoints_) RegisterMonitorRoutes(get);
+}
+
+// Read-only routes that pages and scrapers poll several times a second: not
+// logged, so that they do not bury the control requests in the log.
+void HttpServer::RegisterMonitorRoutes(const Middleware& get) {
+  auto bind = [this](void (MonitorEndpoints::*h)(Response&, const Request&)) -> Handler {
+    return [this, h](Response& res, const Request& req) { ((*monitorEndpoints_).*h)(res, req); };
+  };
+  router_.Handle("/", get(bind(&MonitorEndpoints::PageHandler)));
+  router_.Handle("/app.js", get(bind(&MonitorEndpoints::ScriptHandler)));
+  router_.Handle("/app.css", get(bind(&MonitorEndpoints::StyleHandler)));
+  router_.Handle("/metrics", get(bind(&MonitorEndpoints::MetricsHandler)));
+  router_.Handle("/preview", get(bind(&MonitorEndpoints::PreviewHandler)));
+  router_.Handle("/preview/stats", get(bind(&MonitorEndpoints::PreviewStatsHandler)));
+  router_.Handle("/openapi.json", get(bind(&MonitorEndpoints::OpenApiHandler)));
 }
 
 base::Result<void> HttpServer::ServeForever() {

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/error.h"
@@ -16,16 +17,19 @@
 #include "streamer/httpserver/connection.h"
 #include "streamer/httpserver/endpoints.h"
 #include "streamer/httpserver/listener.h"
+#include "streamer/httpserver/monitor_endpoints.h"
 #include "streamer/httpserver/router.h"
+#include "streamer/monitor/telemetry.h"
 #include "streamer/types/build_meta.h"
 
 namespace httpserver {
 
 class HttpServer {
  public:
-  // application must outlive the server.
+  // application, and telemetry when given, must outlive the server. With
+  // telemetry the server also serves the operator's routes (monitor_endpoints.h).
   HttpServer(int64_t controlPort, dhyana::Dhyana& application, types::BuildMeta buildMeta,
-             Limits limits = {});
+             Limits limits = {}, monitor::Telemetry* telemetry = nullptr);
   // Shuts down and joins every connection thread.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -53,12 +57,14 @@ class HttpServer {
     std::jthread thread;
   };
   void RegisterRoutes();
+  void RegisterMonitorRoutes(const Middleware& get);
   void Run(Connection* c);
   void ReapFinished();  // joins connection threads that have ended
 
   const int64_t controlPort_;
   const Limits limits_;
   Endpoints endpoints_;
+  std::optional<MonitorEndpoints> monitorEndpoints_;
   Router router_;
   std::unique_ptr<Listener> listener_;
 

@@ -4,36 +4,12 @@
 #include <string_view>
 #include <utility>
 
+#include "streamer/httpserver/query.h"
 #include "streamer/httpserver/responses.h"
 
 namespace httpserver {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out.push_back(path[i]);
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::nullopt;
-    int hi = HexDigit(path[i + 1]);
-    int lo = HexDigit(path[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 // "http://host:port/a?b" -> "/a?b"; a bare authority gives "/".
 std::optional<std::string> OriginForm(std::string_view target) {
@@ -68,7 +44,7 @@ void Router::Serve(Response& res, Request& req) const {
 
   std::string_view raw = *target;
   raw = raw.substr(0, raw.find('?'));
-  std::optional<std::string> path = Unescape(raw);
+  std::optional<std::string> path = PercentDecode(raw, false);
   if (!path) {
     PlainError(res, http::status::bad_request, "400 Bad Request");
     return;

@@ -295,6 +295,18 @@ void StreamerZmq::releaseSockets() {
 // still connected is waited for, cancel or not, so that what it is owed
 // (the close message above all) still reaches it once it reads again.
 base::Result<void> StreamerZmq::waitWritable(std::stop_token cancel) {
+  {
+    std::lock_guard guard(blockedMu_);
+    blockedSince_ = std::chrono::steady_clock::now();
+  }
+  struct Blocked {  // the wait counts as back-pressure however it ends
+    StreamerZmq& s;
+    ~Blocked() {
+      std::lock_guard guard(s.blockedMu_);
+      s.blockedTotal_ += std::chrono::steady_clock::now() - *s.blockedSince_;
+      s.blockedSince_.reset();
+    }
+  } blocked{*this};
   std::optional<std::chrono::steady_clock::time_point> giveUpAt;
   for (;;) {
     long timeoutMs = -1;
@@ -358,6 +370,20 @@ base::Result<size_t> StreamerZmq::publishMeta(const std::string& header) {
   auto empty = Retrying([&] { return zmq_send(metaSocket_.handle(), nullptr, 0, 0); });
   if (!empty) return base::Fail(empty.error());
   return static_cast<size_t>(*head + *empty);
+}
+
+int64_t StreamerZmq::ReceiversConnected() {
+  std::lock_guard guard(lock_);
+  return connectedReceivers_;
+}
+
+std::chrono::nanoseconds StreamerZmq::SendBlocked() {
+  // The clock is read under the lock, so that a reading never exceeds the
+  // total the wait in progress will leave behind: the figure only grows.
+  std::lock_guard guard(blockedMu_);
+  auto total = blockedTotal_;
+  if (blockedSince_) total += std::chrono::steady_clock::now() - *blockedSince_;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(total);
 }
 
 std::chrono::nanoseconds StreamerZmq::TimeSinceLastSend() {

@@ -12,7 +12,8 @@
 // Locks: lock_ guards the receiver count; the sockets belong to one sender
 // at a time (socketBusy_, taken through socketMu_), so IsReady and the
 // monitor never wait behind a send that waits for its receiver; timeLock_
-// guards the time of the last send. No thread holds two of these mutexes.
+// guards the time of the last send; blockedMu_ the back-pressure figures.
+// No thread holds two of these mutexes.
 //
 // Memory: the data socket queues at most kSendQueueFrames messages; beyond
 // that Send waits for the receiver (back-pressure) instead of holding an
@@ -76,6 +77,13 @@ class StreamerZmq final : public OutputPipe {
   // Since the last completed Send; the largest duration before the first.
   std::chrono::nanoseconds TimeSinceLastSend() override;
 
+  // Receivers connected to the data socket now (the count IsReady checks).
+  int64_t ReceiversConnected();
+  // Time sends have waited for the data socket to take a message (a full
+  // queue or no receiver) over the life of the streamer, the wait in
+  // progress included. Never decreases.
+  std::chrono::nanoseconds SendBlocked();
+
  private:
   void monitorConnections(std::latch& started);
   base::Result<void> send(QuorvelMessage& message, std::stop_token cancel);
@@ -105,6 +113,11 @@ class StreamerZmq final : public OutputPipe {
   uint64_t receiverEvents_ = 0;  // receiver count changes; guarded by socketMu_
   int cancelFd_ = -1;        // eventfd: wakes the socket owner's wait on a cancel
                              // or a receiver count change
+
+  // Taken only around a wait for the data socket and by SendBlocked.
+  std::mutex blockedMu_;
+  std::chrono::steady_clock::duration blockedTotal_{};                    // guarded by blockedMu_
+  std::optional<std::chrono::steady_clock::time_point> blockedSince_;    // guarded by blockedMu_
 
   std::mutex timeLock_;
   std::optional<std::chrono::steady_clock::time_point> lastSend_;  // guarded by timeLock_

@@ -15,11 +15,13 @@ import time
 
 import pytest
 import zmq
+from prometheus_client.parser import text_string_to_metric_families
 
 FRAME_BYTES = 2048 * 2048 * 2
 CLOSE_HEADER = '{"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}}'
 NOT_COUNTED = "could not arm: 0 receiver connected, must be 1 and only 1\n"
 DEADLINE = 20.0  # seconds; generous for a loaded machine
+METRICS_TYPE = "text/plain; version=0.0.4"
 
 
 def binary():
@@ -171,6 +173,16 @@ class Service:
             if own:
                 conn.close()
 
+    def fetch(self, path):
+        """GET with the body as bytes (images)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=DEADLINE)
+        try:
+            conn.request("GET", path)
+            r = conn.getresponse()
+            return Reply(r.status, dict(r.getheaders()), r.read())
+        finally:
+            conn.close()
+
     def post(self, path, body=None):
         return self.request("POST", path, body)
 
@@ -280,3 +292,19 @@ def norvale():
         # Shown by pytest when the test failed.
         print(f"--- log of norvale on control port {service.control_port}")
         print("\n".join(service.messages()))
+
+
+def metrics(svc):
+    """GET /metrics through the reference parser: {(name, labels): value}."""
+    reply = svc.get("/metrics")
+    assert reply.status == 200
+    assert reply.headers["Content-Type"] == METRICS_TYPE
+    out = {}
+    for family in text_string_to_metric_families(reply.body):
+        for s in family.samples:
+            out[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return out
+
+
+def metric(values, name, **labels):
+    return values[(name, tuple(sorted(labels.items())))]

@@ -1,0 +1,175 @@
+#include "streamer/httpserver/monitor_endpoints.h"
+
+#include <fmt/format.h>
+
+#include "streamer/monitor/grey_image.h"
+#include "streamer/monitor/png_encoder.h"
+#include "streamer/monitor/prometheus_text.h"
+#include "streamer/httpserver/assets.h"
+#include "streamer/httpserver/query.h"
+#include "streamer/httpserver/responses.h"
+#include "streamer/types/json_writer.h"
+
+namespace httpserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The page may load its own files, talk to its own origin and show blob
+// images; nothing from another host, and no other site may frame it.
+constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+void Body(Response& res, std::string_view contentType, std::string body) {
+  res.result(http::status::ok);
+  res.set(http::field::content_type, contentType);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+}
+
+void Static(Response& res, std::string_view contentType, std::string_view body) {
+  Body(res, contentType, std::string(body));
+  res.set(http::field::cache_control, "no-cache");
+}
+
+void Live(Response& res, std::string_view contentType, std::string body) {
+  Body(res, contentType, std::move(body));
+  res.set(http::field::cache_control, "no-store");
+}
+
+// Refuses query parameters other than those named; false when answered.
+bool OnlyParams(Response& res, const base::Result<Query>& q,
+                std::initializer_list<std::string_view> known) {
+  if (!q) {
+    PlainError(res, http::status::bad_request, q.error().Message());
+    return false;
+  }
+  if (auto name = q->Unknown(known)) {
+    PlainError(res, http::status::bad_request, fmt::format("unknown query parameter: {}", *name));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void MonitorEndpoints::MetricsHandler(Response& res, const Request&) {
+  Live(res, monitor::PrometheusText::kContentType, telemetry_.Metrics());
+}
+
+void MonitorEndpoints::PreviewHandler(Response& res, const Request& req) {
+  auto query = Query::Parse(req.target());
+  if (!OnlyParams(res, query, {"size", "min", "max"})) return;
+  int64_t size = kDefaultSize;
+  if (auto v = query->Get("size")) {
+    auto n = IntegerParam("size", *v, kMinSize, kMaxSize);
+    if (!n) return PlainError(res, http::status::bad_request, n.error().Message());
+    size = *n;
+  }
+  std::optional<int64_t> low, high;
+  for (auto [name, out] : {std::pair{"min", &low}, std::pair{"max", &high}}) {
+    if (auto v = query->Get(name)) {
+      auto n = IntegerParam(name, *v, 0, 65535);
+      if (!n) return PlainError(res, http::status::bad_request, n.error().Message());
+      *out = *n;
+    }
+  }
+  if (low.has_value() != high.has_value())
+    return PlainError(res, http::status::bad_request, kLevelsTogether);
+  if (low && *low >= *high) return PlainError(res, http::status::bad_request, kMinBelowMax);
+
+  auto frame = telemetry_.preview.Latest(Clock::now());
+  if (!frame) return PlainError(res, http::status::not_found, kNoFrameYet);
+  if (!low) {
+    const monitor::FrameStats& stats = frame->Stats();
+    low = stats.Percentile(kLowPercentile);
+    high = stats.Percentile(kHighPercentile);
+    if (*high <= *low) high = *low + 1;  // a flat frame: anything above it is white
+  }
+  const uint32_t binning =
+      monitor::BinningFor(frame->Width(), frame->Height(), static_cast<uint32_t>(size));
+  monitor::GreyImage image = monitor::Render(*frame, binning, static_cast<uint16_t>(*low),
+                                             static_cast<uint16_t>(std::min<int64_t>(*high, 65535)));
+  auto png = monitor::EncodePng(image);
+  if (!png) return PlainError(res, http::status::internal_server_error, png.error().Message());
+  Live(res, "image/png", std::move(*png));
+  res.set("X-Frame-Number", std::to_string(frame->Info().frameNumber));
+  res.set("X-Camera-Index", std::to_string(frame->Info().cameraIndex));
+  res.set("X-Preview-Min", std::to_string(*low));
+  res.set("X-Preview-Max", std::to_string(*high));
+  res.set("X-Preview-Binning", std::to_string(binning));
+}
+
+void MonitorEndpoints::PreviewStatsHandler(Response& res, const Request& req) {
+  auto query = Query::Parse(req.target());
+  if (!OnlyParams(res, query, {})) return;
+  auto frame = telemetry_.preview.Latest(Clock::now());
+  if (!frame) return PlainError(res, http::status::not_found, kNoFrameYet);
+  const monitor::FrameStats& stats = frame->Stats();
+  const uint16_t saturation = telemetry_.SaturationLevel();
+  const monitor::FrameStats::Histogram hist = stats.Coarse();
+
+  types::JsonWriter w;
+  w.BeginObject();
+  w.Key("frame_number");
+  w.Int(frame->Info().frameNumber);
+  w.Key("camera_index");
+  w.Uint(frame->Info().cameraIndex);
+  w.Key("timestamp");
+  w.Int(frame->Info().timestampUs);
+  w.Key("width");
+  w.Uint(frame->Width());
+  w.Key("height");
+  w.Uint(frame->Height());
+  w.Key("min");
+  w.Uint(stats.Min());
+  w.Key("max");
+  w.Uint(stats.Max());
+  w.Key("mean");
+  if (auto ok = w.Double(stats.Mean()); !ok)
+    return PlainError(res, http::status::internal_server_error, ok.error().Message());
+  w.Key("low");
+  w.Uint(stats.Percentile(kLowPercentile));
+  w.Key("high");
+  w.Uint(stats.Percentile(kHighPercentile));
+  w.Key("saturation_level");
+  w.Uint(saturation);
+  w.Key("saturated");
+  w.Uint(stats.AtOrAbove(saturation));
+  w.Key("histogram");
+  w.BeginObject();
+  w.Key("first");
+  w.Uint(hist.first);
+  w.Key("bin_width");
+  w.Uint(hist.binWidth);
+  w.Key("counts");
+  w.BeginArray();
+  for (uint64_t c : hist.counts) w.Uint(c);
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  Live(res, "application/json", w.Take() + "\n");
+}
+
+void MonitorEndpoints::PageHandler(Response& res, const Request&) {
+  Static(res, "text/html; charset=utf-8", assets::kIndexHtml);
+  res.set("Content-Security-Policy", kPagePolicy);
+  res.set("X-Frame-Options", "DENY");
+  res.set("Referrer-Policy", "no-referrer");
+}
+
+void MonitorEndpoints::ScriptHandler(Response& res, const Request&) {
+  Static(res, "text/javascript; charset=utf-8", assets::kAppJs);
+}
+
+void MonitorEndpoints::StyleHandler(Response& res, const Request&) {
+  Static(res, "text/css; charset=utf-8", assets::kAppCss);
+}
+
+void MonitorEndpoints::OpenApiHandler(Response& res, const Request&) {
+  Static(res, "application/json", assets::kOpenApiJson);
+}
+
+}  // namespace httpserver

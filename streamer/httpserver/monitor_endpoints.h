@@ -1,0 +1,41 @@
+#pragma once
+// The operator's routes beside the control API: GET /metrics, GET /preview,
+// GET /preview/stats, the web page (GET /, /app.js, /app.css) and
+// GET /openapi.json. They read the Telemetry and never call the controller,
+// so none of them waits for a control operation (a stop holds the
+// controller's lock until the acquisition has ended). The page's files and
+// the API document are built into the binary.
+#include "streamer/monitor/telemetry.h"
+#include "streamer/httpserver/http_types.h"
+
+namespace httpserver {
+
+// Texts of the 4xx answers.
+inline constexpr std::string_view kNoFrameYet = "no frame yet";
+inline constexpr std::string_view kLevelsTogether = "min and max must be given together";
+inline constexpr std::string_view kMinBelowMax = "min must be below max";
+
+class MonitorEndpoints {
+ public:
+  // Preview sizes: the longer side of the image at most size pixels.
+  static constexpr int64_t kMinSize = 64, kMaxSize = 2048, kDefaultSize = 1024;
+  // The contrast stretch without min and max: these percentiles.
+  static constexpr double kLowPercentile = 0.001, kHighPercentile = 0.999;
+
+  // telemetry must outlive the endpoints.
+  explicit MonitorEndpoints(monitor::Telemetry& telemetry) : telemetry_(telemetry) {}
+
+  void MetricsHandler(Response& res, const Request& req);
+  // ?size=N (64..2048, default 1024), ?min=&max= (0..65535, together).
+  void PreviewHandler(Response& res, const Request& req);
+  void PreviewStatsHandler(Response& res, const Request& req);
+  void PageHandler(Response& res, const Request& req);
+  void ScriptHandler(Response& res, const Request& req);
+  void StyleHandler(Response& res, const Request& req);
+  void OpenApiHandler(Response& res, const Request& req);
+
+ private:
+  monitor::Telemetry& telemetry_;
+};
+
+}  // namespace httpserver

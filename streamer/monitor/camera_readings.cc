@@ -1,0 +1,16 @@
+#include "streamer/monitor/camera_readings.h"
+
+namespace monitor {
+
+std::optional<CameraReading> CameraReadings::Get(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!read_) return std::nullopt;
+  if (!readAt_ || now - *readAt_ >= kReadEvery) {
+    readAt_ = now;
+    auto r = read_();
+    last_ = r ? std::optional(*r) : std::nullopt;
+  }
+  return last_;
+}
+
+}  // namespace monitor

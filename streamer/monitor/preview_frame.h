@@ -1,0 +1,47 @@
+#pragma once
+// PreviewFrame: one camera frame kept for the preview routes, with what
+// identifies it. Immutable once the store has published it; the figures
+// (FrameStats) are computed on first use, by whichever request asks first.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "streamer/monitor/frame_stats.h"
+
+namespace monitor {
+
+// Which frame it is.
+struct FrameInfo {
+  int64_t frameNumber = 0;     // the frame's number in its acquisition, from 1
+  uint32_t cameraIndex = 0;    // the camera's own frame index
+  int64_t timestampUs = 0;     // microseconds since 1970-01-01 UTC, when it was taken for the preview
+};
+
+class PreviewFrame {
+ public:
+  PreviewFrame(FrameInfo info, uint32_t width, uint32_t height, std::vector<uint16_t> pixels)
+      : info_(info), width_(width), height_(height), pixels_(std::move(pixels)) {}
+
+  const FrameInfo& Info() const { return info_; }
+  uint32_t Width() const { return width_; }
+  uint32_t Height() const { return height_; }
+  // Row-major, width * height values.
+  const std::vector<uint16_t>& Pixels() const { return pixels_; }
+  // Thread-safe; the first caller computes.
+  const FrameStats& Stats() const;
+
+  // For the store's recycling only: the pixel memory, once no reader holds
+  // the frame any more.
+  std::vector<uint16_t> TakePixels() && { return std::move(pixels_); }
+
+ private:
+  FrameInfo info_;
+  uint32_t width_;
+  uint32_t height_;
+  std::vector<uint16_t> pixels_;
+  mutable std::once_flag statsOnce_;
+  mutable std::optional<FrameStats> stats_;
+};
+
+}  // namespace monitor

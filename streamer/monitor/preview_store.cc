@@ -1,0 +1,58 @@
+#include "streamer/monitor/preview_store.h"
+
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace monitor {
+
+namespace {
+static_assert(std::endian::native == std::endian::little,
+              "frames are little-endian 16-bit pixels, copied as they are");
+
+int64_t Nanos(PreviewStore::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+bool PreviewStore::Wanted(Clock::time_point now, bool firstOfAcquisition) const {
+  if (firstOfAcquisition) return true;
+  const int64_t t = Nanos(now);
+  return t - lastWanted_.load(std::memory_order_relaxed) <=
+             std::chrono::nanoseconds(kWantedFor).count() &&
+         t - lastCapture_.load(std::memory_order_relaxed) >=
+             std::chrono::nanoseconds(kMinInterval).count();
+}
+
+void PreviewStore::Capture(const FrameInfo& info, uint32_t width, uint32_t height,
+                           std::span<const std::byte> raw, Clock::time_point now) {
+  const size_t n = size_t{width} * height;
+  if (n == 0 || raw.size() != n * sizeof(uint16_t)) return;
+  lastCapture_.store(Nanos(now), std::memory_order_relaxed);
+
+  std::vector<uint16_t> pixels;
+  {
+    std::lock_guard lock(mu_);
+    // Nobody else can reach retired_: when it is the last reference, no
+    // reader holds the frame and its memory is free to reuse.
+    if (retired_ && retired_.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);  // after the readers' last use
+      pixels = std::move(*retired_).TakePixels();
+    }
+    retired_.reset();
+  }
+  pixels.resize(n);
+  std::memcpy(pixels.data(), raw.data(), raw.size());
+  auto frame = std::make_shared<PreviewFrame>(info, width, height, std::move(pixels));
+
+  std::lock_guard lock(mu_);
+  retired_ = std::exchange(latest_, std::move(frame));
+}
+
+std::shared_ptr<const PreviewFrame> PreviewStore::Latest(Clock::time_point now) {
+  lastWanted_.store(Nanos(now), std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  return latest_;
+}
+
+}  // namespace monitor

@@ -1,0 +1,54 @@
+#pragma once
+// PreviewStore: the latest frame kept for the preview routes, and the rule
+// that keeps the frame path's share of it small.
+//
+// The acquisition task asks Wanted for every frame (two relaxed atomic loads
+// and a clock read); only when someone asked for a preview within kWantedFor
+// and the last copy is at least kMinInterval old, or when the frame opens an
+// acquisition, does it Capture: one copy of the raw pixels into memory the
+// store recycles. Everything else (statistics, binning, PNG) happens in the
+// HTTP handlers, on the frame the store hands out.
+//
+// Threads: Wanted and Capture from the acquisition task (one at a time);
+// Latest from any thread. mu_ is held only to swap pointers, never while
+// copying or computing.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "streamer/monitor/preview_frame.h"
+
+namespace monitor {
+
+class PreviewStore {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kMinInterval = std::chrono::milliseconds(100);
+  static constexpr auto kWantedFor = std::chrono::seconds(5);
+
+  // Whether the frame path should Capture a frame arriving now; firstOfAcquisition
+  // forces it, so that every acquisition with frames leaves one behind.
+  bool Wanted(Clock::time_point now, bool firstOfAcquisition = false) const;
+
+  // Copies a frame of width * height little-endian 16-bit pixels and makes
+  // it the latest. A frame whose size does not match is ignored.
+  void Capture(const FrameInfo& info, uint32_t width, uint32_t height,
+               std::span<const std::byte> raw, Clock::time_point now);
+
+  // The latest frame, null before the first; counts as a request for
+  // previews (see Wanted).
+  std::shared_ptr<const PreviewFrame> Latest(Clock::time_point now);
+
+ private:
+  std::atomic<int64_t> lastWanted_{INT64_MIN / 2};   // ns since the clock's epoch
+  std::atomic<int64_t> lastCapture_{INT64_MIN / 2};  // ns since the clock's epoch
+
+  std::mutex mu_;
+  std::shared_ptr<PreviewFrame> latest_;   // guarded by mu_
+  std::shared_ptr<PreviewFrame> retired_;  // the one before; its memory is reused once unread
+};
+
+}  // namespace monitor

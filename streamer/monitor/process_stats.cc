@@ -1,0 +1,67 @@
+#include "streamer/monitor/process_stats.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace monitor {
+
+namespace {
+
+base::Result<std::string> Slurp(const char* path) {
+  std::ifstream in(path);
+  if (!in) return base::Fail(base::Errorf("could not read {}", path));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+base::Result<ProcessStats> ProcessStats::Read() try {
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+
+  auto stat = Slurp("/proc/self/stat");
+  if (!stat) return base::Fail(stat.error());
+  // The command name (field 2) may hold spaces and parentheses: count the
+  // fields from the last ')'.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return base::Fail(base::Error("unexpected /proc/self/stat"));
+  std::istringstream fields(stat->substr(close + 1));
+  std::string f;
+  double utime = 0, stime = 0, starttime = 0;
+  for (int i = 3; fields >> f; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) stime = std::stod(f);
+    if (i == 22) {
+      starttime = std::stod(f);
+      break;
+    }
+  }
+
+  auto statm = Slurp("/proc/self/statm");
+  if (!statm) return base::Fail(statm.error());
+  std::istringstream pages(*statm);
+  double size = 0, resident = 0;
+  pages >> size >> resident;
+
+  auto sys = Slurp("/proc/stat");
+  if (!sys) return base::Fail(sys.error());
+  double bootTime = 0;
+  if (size_t at = sys->find("\nbtime "); at != std::string::npos)
+    bootTime = std::stod(sys->substr(at + 7));
+
+  ProcessStats out;
+  out.cpuSeconds = (utime + stime) / ticks;
+  out.residentBytes = resident * page;
+  out.startTimeSeconds = bootTime + starttime / ticks;
+  return out;
+} catch (const std::exception& e) {  // a field that is not a number
+  return base::Fail(base::Errorf("unexpected figures in /proc: {}", e.what()));
+}
+
+}  // namespace monitor

@@ -1,0 +1,49 @@
+#pragma once
+// Telemetry: everything the operator's view shows beside the control API,
+// in one object that the assembly creates once and hands to the controller
+// (which feeds it from the frame path) and to the HTTP server (which reads
+// it). Nothing in here takes the controller's locks, so no monitoring route
+// waits for a stop.
+//
+// Threads: the members are safe for concurrent use as their headers state;
+// Metrics may run on any number of request threads at once.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "streamer/monitor/camera_readings.h"
+#include "streamer/monitor/counters.h"
+#include "streamer/monitor/preview_store.h"
+#include "streamer/monitor/state_mirror.h"
+
+namespace monitor {
+
+class Telemetry {
+ public:
+  // Figures read from elsewhere when GET /metrics asks; any may be empty.
+  struct Sources {
+    std::function<int64_t()> receiversConnected;
+    std::function<std::chrono::nanoseconds()> sendBlocked;  // total, over the process's life
+    CameraReadings::ReadFn readCamera;
+  };
+
+  explicit Telemetry(Sources sources = {});
+
+  Counters counters;
+  StateMirror state;
+  PreviewStore preview;
+  CameraReadings camera;
+
+  // The metrics page in the Prometheus text format (PrometheusText::kContentType).
+  std::string Metrics();
+
+  // The value at which a pixel counts as saturated: the top of the camera's
+  // bit depth (16 bits when the camera cannot be read).
+  uint16_t SaturationLevel();
+
+ private:
+  const Sources sources_;
+};
+
+}  // namespace monitor

@@ -1,0 +1,68 @@
+"""The operator's routes: metrics, the live preview and its figures."""
+import time
+
+from norvale_service import DEADLINE, metric, metrics, norvale  # noqa: F401
+
+PLAIN = "text/plain; charset=utf-8"
+
+
+def test_before_the_first_frame_and_bad_queries(norvale):
+    svc = norvale()
+    for path in ["/preview", "/preview/stats", "/preview?size=64&min=0&max=9"]:
+        reply = svc.get(path)
+        assert (reply.status, reply.body) == (404, "no frame yet\n"), path
+        assert reply.headers["Content-Type"] == PLAIN
+
+    range_size = "size must be an integer from 64 to 2048\n"
+    cases = [
+        ("/preview?size=63", range_size),
+        ("/preview?size=2049", range_size),
+        ("/preview?size=abc", range_size),
+        ("/preview?size=", range_size),
+        ("/preview?size=1e3", range_size),
+        ("/preview?size=-64", range_size),
+        ("/preview?size=99999999999999999999", range_size),
+        ("/preview?min=5", "min and max must be given together\n"),
+        ("/preview?max=5", "min and max must be given together\n"),
+        ("/preview?min=10&max=10", "min must be below max\n"),
+        ("/preview?min=-1&max=5", "min must be an integer from 0 to 65535\n"),
+        ("/preview?min=0&max=65536", "max must be an integer from 0 to 65535\n"),
+        ("/preview?sise=100", "unknown query parameter: sise\n"),
+        ("/preview?size=64&size=128", "query parameter given twice: size\n"),
+        ("/preview?size=%zz", "malformed query: a broken %-escape\n"),
+        ("/preview/stats?size=64", "unknown query parameter: size\n"),
+    ]
+    for path, text in cases:
+        reply = svc.get(path)
+        assert (reply.status, reply.body) == (400, text), path
+        assert reply.headers["Content-Type"] == PLAIN
+
+    # Polled routes stay out of the log; a wrong method gets the guard's 404.
+    _, added = svc.lines_during(lambda: [svc.get(p) for p in ["/metrics", "/preview", "/", "/openapi.json"]])
+    assert added == []
+    assert svc.post("/metrics").status == 404
+    assert svc.post("/").status == 404
+
+
+def test_metrics_of_a_fresh_service(norvale):
+    svc = norvale()
+    m = metrics(svc)
+    assert metric(m, "norvale_state", state="IDLE") == 1
+    assert metric(m, "norvale_state", state="RUNNING") == 0
+    assert metric(m, "norvale_state", state="ERROR") == 0
+    for name in ["norvale_acquisitions_total", "norvale_frames_sent_total",
+                 "norvale_payload_bytes_sent_total", "norvale_camera_frames_lost_total",
+                 "norvale_send_blocked_seconds_total"]:
+        assert metric(m, name) == 0, name
+    assert metric(m, "norvale_receivers_connected") == 0
+    assert metric(m, "process_cpu_seconds_total") > 0
+    assert metric(m, "process_resident_memory_bytes") > 1 << 20
+    assert abs(metric(m, "process_start_time_seconds") - time.time()) < 600
+
+    pull = svc.receiver()
+    deadline = time.monotonic() + DEADLINE
+    while metric(metrics(svc), "norvale_receivers_connected") != 1:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    pull.close()
+

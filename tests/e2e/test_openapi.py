@@ -1,0 +1,80 @@
+"""GET /openapi.json tells the truth: every documented operation is called,
+and its status and content type must be among those the document gives."""
+import json
+
+from norvale_service import norvale  # noqa: F401
+
+METHODS = ["get", "post", "put", "delete"]
+
+
+def documented(doc, path, method, status):
+    """The documented content types of an answer (an empty set for an empty
+    body), or None when the document does not list that status."""
+    op = doc["paths"].get(path, {}).get(method)
+    if op is None:
+        return None
+    answer = op["responses"].get(str(status))
+    if answer is None:
+        return None
+    if "$ref" in answer:
+        answer = doc["components"]["responses"][answer["$ref"].rsplit("/", 1)[1]]
+    return set(answer.get("content", {}))
+
+
+def test_openapi_document_matches_the_service(norvale):
+    svc = norvale()
+    reply = svc.get("/openapi.json")
+    assert reply.status == 200
+    assert reply.headers["Content-Type"] == "application/json"
+    doc = json.loads(reply.body)
+    assert doc["openapi"].startswith("3.")
+    assert doc["info"]["title"] and doc["info"]["version"]
+
+    called = set()
+
+    def call(method, path, body=None, binary=False):
+        if binary:
+            got = svc.fetch(path)
+        else:
+            got = svc.request(method.upper(), path, body)
+        route = path.split("?", 1)[0]
+        types = documented(doc, route, method, got.status)
+        assert types is not None, f"{method.upper()} {path} answered {got.status}, not documented"
+        content_type = got.headers.get("Content-Type")
+        if types:
+            assert content_type in types, f"{method.upper()} {path}: {content_type} not in {types}"
+        else:
+            assert content_type is None and not got.body, f"{method.upper()} {path}: body not documented"
+        called.add((route, method))
+        return got
+
+    config = {"streamer_config": {"frame_count": 1, "lz4_compression": False},
+              "detector_config": [{"feature": "TriggerMode", "value": "SoftwareTrigger"}]}
+    call("get", "/state")
+    call("get", "/configuration")
+    call("post", "/configuration", "")                    # 400
+    call("post", "/configuration", json.dumps(config))    # 200
+    call("put", "/configuration")                         # 405
+    call("delete", "/configuration")                      # 405
+    call("post", "/arm")                                  # 500: no receiver
+    call("post", "/trigger")                              # 500: not running
+    call("post", "/stop")                                 # 200 in IDLE
+    call("post", "/reset")                                # 200 in IDLE
+    call("get", "/metrics")
+    call("get", "/preview")                               # 404: no frame yet
+    call("get", "/preview?size=1")                        # 400
+    call("get", "/preview/stats")                         # 404
+    call("get", "/preview/stats?x=1")                     # 400
+    call("get", "/")
+    call("get", "/app.js")
+    call("get", "/app.css")
+    call("get", "/openapi.json")
+
+    every = {(path, m) for path, ops in doc["paths"].items() for m in ops if m in METHODS}
+    assert every - called == set(), "documented but never called"
+
+    # Methods the document leaves out are refused.
+    for path, ops in doc["paths"].items():
+        for m in METHODS:
+            if m not in ops:
+                assert svc.request(m.upper(), path).status == 404, (m, path)

@@ -1,0 +1,161 @@
+// The preview chain: frame figures, binning and stretch, PNG, and the store
+// that decides when the frame path copies a frame.
+#include <png.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "streamer/monitor/frame_stats.h"
+#include "streamer/monitor/grey_image.h"
+#include "streamer/monitor/png_encoder.h"
+#include "streamer/monitor/preview_store.h"
+
+namespace monitor {
+namespace {
+
+TEST(FrameStatsTest, FiguresOfAKnownFrame) {
+  // 1000 pixels: 0..998 once each, and one saturated pixel.
+  std::vector<uint16_t> px(1000);
+  std::iota(px.begin(), px.end() - 1, uint16_t{0});
+  px.back() = 4095;
+  FrameStats s(px);
+  EXPECT_EQ(s.Min(), 0);
+  EXPECT_EQ(s.Max(), 4095);
+  EXPECT_DOUBLE_EQ(s.Mean(), (998.0 * 999 / 2 + 4095) / 1000);
+  EXPECT_EQ(s.AtOrAbove(4095), 1u);
+  EXPECT_EQ(s.AtOrAbove(998), 2u);
+  EXPECT_EQ(s.AtOrAbove(65535), 0u);
+  EXPECT_EQ(s.Percentile(0.001), 0);    // 1 pixel of 1000
+  EXPECT_EQ(s.Percentile(0.5), 499);    // 500 pixels at or below
+  EXPECT_EQ(s.Percentile(0.999), 998);  // 999 pixels at or below
+  EXPECT_EQ(s.Percentile(1.0), 4095);
+
+  FrameStats::Histogram h = s.Coarse();
+  EXPECT_EQ(h.first, 0);
+  EXPECT_EQ(h.binWidth, 16u);  // 4096 values over 256 bins
+  EXPECT_EQ(h.counts[0], 16u);
+  EXPECT_EQ(h.counts[62], 7u);  // 992..998
+  EXPECT_EQ(h.counts[255], 1u);
+  EXPECT_EQ(std::accumulate(h.counts.begin(), h.counts.end(), uint64_t{0}), 1000u);
+}
+
+TEST(FrameStatsTest, FlatFrameHasOneWideBins) {
+  std::vector<uint16_t> px(64, 100);
+  FrameStats s(px);
+  FrameStats::Histogram h = s.Coarse();
+  EXPECT_EQ(h.first, 100);
+  EXPECT_EQ(h.binWidth, 1u);
+  EXPECT_EQ(h.counts[0], 64u);
+  EXPECT_EQ(s.Percentile(0.001), 100);
+  EXPECT_EQ(s.Percentile(0.999), 100);
+}
+
+TEST(GreyImageTest, BinningBringsTheLongerSideWithinTheSize) {
+  struct Case {
+    uint32_t w, h, size, factor;
+  };
+  for (const Case& c : std::vector<Case>{{2048, 2048, 2048, 1}, {2048, 2048, 1024, 2},
+                                         {2048, 2048, 1000, 3}, {2048, 2048, 64, 32},
+                                         {2048, 1024, 1024, 2}, {100, 300, 64, 5}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " size " << c.size);
+    EXPECT_EQ(BinningFor(c.w, c.h, c.size), c.factor);
+    EXPECT_LE(std::max(c.w, c.h) / c.factor, c.size);
+  }
+}
+
+PreviewFrame Frame(uint32_t w, uint32_t h, std::vector<uint16_t> px) {
+  return PreviewFrame({1, 0, 0}, w, h, std::move(px));
+}
+
+TEST(GreyImageTest, AveragesBlocksAndStretchesBetweenLevels) {
+  // 5 x 4 frame, factor 2: the fifth column is dropped.
+  const PreviewFrame f = Frame(5, 4, {100, 100, 200, 200, 9,   //
+                                      100, 100, 200, 200, 9,   //
+                                      300, 300, 0, 1000, 9,    //
+                                      300, 300, 0, 1000, 9});
+  GreyImage g = Render(f, 2, 100, 300);
+  ASSERT_EQ(g.width, 2u);
+  ASSERT_EQ(g.height, 2u);
+  EXPECT_EQ(g.binning, 2u);
+  // 100 -> 0, 200 -> 127.5 rounds to 128, 300 -> 255, 500 (above max) -> 255.
+  EXPECT_EQ(g.pixels, (std::vector<uint8_t>{0, 128, 255, 255}));
+  GreyImage below = Render(f, 1, 250, 260);
+  EXPECT_EQ(below.pixels[0], 0);  // under min clamps to black
+}
+
+std::vector<uint8_t> DecodeGreyPng(const std::string& file, uint32_t* w, uint32_t* h) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&img, file.data(), file.size())) << img.message;
+  EXPECT_EQ(img.format & PNG_FORMAT_FLAG_COLOR, 0u);
+  img.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> out(PNG_IMAGE_SIZE(img));
+  EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.data(), 0, nullptr)) << img.message;
+  *w = img.width;
+  *h = img.height;
+  return out;
+}
+
+TEST(PngEncoderTest, GreyImageSurvivesTheRoundTrip) {
+  GreyImage g{3, 2, 1, {0, 17, 255, 128, 64, 1}};
+  auto png = EncodePng(g);
+  ASSERT_TRUE(png) << png.error().Message();
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  uint32_t w = 0, h = 0;
+  EXPECT_EQ(DecodeGreyPng(*png, &w, &h), g.pixels);
+  EXPECT_EQ(w, 3u);
+  EXPECT_EQ(h, 2u);
+
+  EXPECT_FALSE(EncodePng(GreyImage{0, 0, 1, {}}));
+  EXPECT_FALSE(EncodePng(GreyImage{4, 4, 1, {1, 2}}));  // pixels missing
+}
+
+std::vector<std::byte> Raw(const std::vector<uint16_t>& px) {
+  std::vector<std::byte> raw(px.size() * 2);
+  std::memcpy(raw.data(), px.data(), raw.size());
+  return raw;
+}
+
+TEST(PreviewStoreTest, CopiesOnlyWhileWantedAndAtMostTenTimesASecond) {
+  using namespace std::chrono_literals;
+  PreviewStore store;
+  const auto t0 = PreviewStore::Clock::time_point{} + 1h;
+  EXPECT_FALSE(store.Wanted(t0));       // nobody asked
+  EXPECT_TRUE(store.Wanted(t0, true));  // an acquisition's first frame always
+  EXPECT_EQ(store.Latest(t0), nullptr);
+
+  EXPECT_TRUE(store.Wanted(t0 + 1ms));
+  const std::vector<std::byte> raw = Raw({1, 2, 3, 4});
+  store.Capture({7, 42, 123}, 2, 2, raw, t0 + 1ms);
+  EXPECT_FALSE(store.Wanted(t0 + 50ms));   // too soon after the copy
+  EXPECT_TRUE(store.Wanted(t0 + 101ms));
+  EXPECT_FALSE(store.Wanted(t0 + 5s + 1ms));  // the request is too old
+
+  auto latest = store.Latest(t0 + 6s);
+  ASSERT_NE(latest, nullptr);
+  EXPECT_EQ(latest->Info().frameNumber, 7);
+  EXPECT_EQ(latest->Info().cameraIndex, 42u);
+  EXPECT_EQ(latest->Pixels(), (std::vector<uint16_t>{1, 2, 3, 4}));
+
+  store.Capture({8, 43, 0}, 2, 3, raw, t0 + 7s);  // wrong size: ignored
+  EXPECT_EQ(store.Latest(t0 + 7s)->Info().frameNumber, 7);
+}
+
+TEST(PreviewStoreTest, AFrameHeldByAReaderIsNeverOverwritten) {
+  PreviewStore store;
+  const auto t = PreviewStore::Clock::now();
+  store.Capture({1, 0, 0}, 2, 1, Raw({1, 1}), t);
+  auto first = store.Latest(t);
+  store.Capture({2, 0, 0}, 2, 1, Raw({2, 2}), t);
+  store.Capture({3, 0, 0}, 2, 1, Raw({3, 3}), t);  // may reuse memory, but not first's
+  store.Capture({4, 0, 0}, 2, 1, Raw({4, 4}), t);
+  EXPECT_EQ(first->Pixels(), (std::vector<uint16_t>{1, 1}));
+  EXPECT_EQ(store.Latest(t)->Pixels(), (std::vector<uint16_t>{4, 4}));
+}
+
+}  // namespace
+}  // namespace monitor
