@@ -2,7 +2,9 @@
 // that decides when the frame path copies a frame.
 #include <png.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <numeric>
 #include <vector>
 
@@ -155,6 +157,36 @@ TEST(PreviewStoreTest, AFrameHeldByAReaderIsNeverOverwritten) {
   store.Capture({4, 0, 0}, 2, 1, Raw({4, 4}), t);
   EXPECT_EQ(first->Pixels(), (std::vector<uint16_t>{1, 1}));
   EXPECT_EQ(store.Latest(t)->Pixels(), (std::vector<uint16_t>{4, 4}));
+}
+
+TEST(PreviewStoreTest, ReadersNeverSeeAFrameBeingRewritten) {
+  // Every frame is filled with its own number; a reader that ever sees a
+  // mixture saw memory reused under it.
+  constexpr uint32_t kSide = 64;
+  constexpr int kFrames = 300;
+  PreviewStore store;
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto f = store.Latest(PreviewStore::Clock::now());
+        if (!f) continue;
+        const uint16_t want = static_cast<uint16_t>(f->Info().frameNumber);
+        for (uint16_t v : f->Pixels()) mixed += v != want;
+        if (f->Stats().Min() != want || f->Stats().Max() != want) ++mixed;
+      }
+    });
+  }
+  for (int n = 1; n <= kFrames; ++n) {
+    const std::vector<std::byte> raw = Raw(std::vector<uint16_t>(kSide * kSide, static_cast<uint16_t>(n)));
+    store.Capture({n, 0, 0}, kSide, kSide, raw, PreviewStore::Clock::now());
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(store.Latest(PreviewStore::Clock::now())->Info().frameNumber, kFrames);
 }
 
 }  // namespace
