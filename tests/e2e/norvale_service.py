@@ -243,6 +243,18 @@ class Service:
         self.wait_log(r"^receiver connected$", count=n + 1)
         return sock
 
+    def stalling_receiver(self):
+        """A PULL socket that buffers next to nothing, so that the service
+        soon waits for it; returned once the service counts it."""
+        n = len(self.logged(r"^receiver connected$"))
+        sock = self._zmq.socket(zmq.PULL)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.setsockopt(zmq.RCVHWM, 1)
+        sock.setsockopt(zmq.RCVBUF, 1 << 16)
+        sock.connect(f"tcp://127.0.0.1:{self.data_port}")
+        self.wait_log(r"^receiver connected$", count=n + 1)
+        return sock
+
     def subscriber(self):
         """A SUB socket on the meta port, subscribed to everything, returned
         once its connection is up."""

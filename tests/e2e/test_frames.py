@@ -5,7 +5,6 @@ import time
 
 import bitshuffle
 import numpy as np
-import zmq
 
 from norvale_service import DEADLINE, FRAME_BYTES, norvale, recv, recv_until_close  # noqa: F401
 
@@ -140,12 +139,7 @@ def test_stop_ends_an_open_acquisition_with_a_close_message(norvale):
 def test_stop_with_a_full_queue_still_ends_with_a_close_message(norvale):
     """A slow receiver is still owed the frames queued for it and the close message."""
     svc = norvale(TUCAMSIM_EXTERNAL_HZ="200")
-    pull = svc._zmq.socket(zmq.PULL)
-    pull.setsockopt(zmq.LINGER, 0)
-    pull.setsockopt(zmq.RCVHWM, 1)
-    pull.setsockopt(zmq.RCVBUF, 1 << 16)
-    pull.connect(f"tcp://127.0.0.1:{svc.data_port}")
-    svc.wait_log(r"^receiver connected$")
+    pull = svc.stalling_receiver()
     svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
     assert svc.arm().status == 200
     recv(pull)

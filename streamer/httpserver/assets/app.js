@@ -343,7 +343,7 @@ async function loadConfiguration() {
   for (const name of Object.keys(c.detector_config).sort()) {
     const label = document.createElement('label');
     label.htmlFor = `feature-${name}`;
-    label.textContent = name === 'Temperature' ? 'Temperature (set point °C)' : name;
+    label.textContent = name === 'Temperature' ? 'Temperature °C (reads the sensor; sets the set point)' : name;
     box.append(label, featureInput(name, c.detector_config[name]));
   }
   $('receiver-config').value = c.receiver_config == null ? '' : JSON.stringify(c.receiver_config);
