@@ -174,7 +174,7 @@ void Controller::grabFrame(std::shared_ptr<Acquisition> acq) {
   LOGF("recieved a frame next trigger can be sent now");
   guard.lock();
   if (acq->ended) return;
-  acq->frame = std::move(*frame);
+  acq->frame = std::move(frame->Image);
   chanCv_.notify_all();
 }
 

@@ -272,11 +272,13 @@ TEST_F(WaitForFrameTest, CopiesTheImageAfterTheOffset) {
   for (uint16_t offset : {uint16_t{0}, uint16_t{64}}) {
     fake.usOffset = offset;
     fake.uiImgSize = 100;
+    fake.uiIndex = 0xFFFFFFF0u + offset;  // the camera's own count, passed on as it is
     auto frame = sdk.WaitForFrame();
     ASSERT_TRUE(frame) << offset;
-    ASSERT_EQ(frame->size(), 100u);
-    for (size_t i = 0; i < frame->size(); ++i) {
-      ASSERT_EQ(static_cast<uint8_t>(frame->data()[i]), offset + i) << "offset " << offset;
+    EXPECT_EQ(frame->Index, 0xFFFFFFF0u + offset);
+    ASSERT_EQ(frame->Image.size(), 100u);
+    for (size_t i = 0; i < frame->Image.size(); ++i) {
+      ASSERT_EQ(static_cast<uint8_t>(frame->Image.data()[i]), offset + i) << "offset " << offset;
     }
   }
 }
@@ -286,7 +288,7 @@ TEST_F(WaitForFrameTest, TheCopyOutlivesTheSdkBuffer) {
   auto frame = sdk.WaitForFrame();
   ASSERT_TRUE(frame);
   fake.frameBuffer.assign(256, 0xEE);
-  EXPECT_EQ(static_cast<uint8_t>(frame->data()[3]), 3);
+  EXPECT_EQ(static_cast<uint8_t>(frame->Image.data()[3]), 3);
 }
 
 TEST_F(WaitForFrameTest, UsesTheGivenAllocator) {
@@ -299,8 +301,8 @@ TEST_F(WaitForFrameTest, UsesTheGivenAllocator) {
   });
   ASSERT_TRUE(frame);
   EXPECT_EQ(asked, 32u);
-  EXPECT_EQ(frame->size(), 32u);
-  EXPECT_EQ(static_cast<uint8_t>(frame->data()[0]), 16);
+  EXPECT_EQ(frame->Image.size(), 32u);
+  EXPECT_EQ(static_cast<uint8_t>(frame->Image.data()[0]), 16);
 
   auto small = sdk.WaitForFrame([](size_t) { return base::Buffer::Allocate(8); });
   ASSERT_FALSE(small);

@@ -65,6 +65,7 @@ const SdkFunctions kTable{
       f->pBuffer = active->frameBuffer.empty() ? nullptr : active->frameBuffer.data();
       f->usOffset = active->usOffset;
       f->uiImgSize = active->uiImgSize;
+      f->uiIndex = active->uiIndex;
       return record("Buf_WaitForFrame");
     },
     [](HDTUCAM, _tagTUCAM_ROI_ATTR* r) {

@@ -28,6 +28,7 @@ struct FakeSdk {
   std::vector<uint8_t> frameBuffer;  // pBuffer of every frame
   uint16_t usOffset = 0;
   uint32_t uiImgSize = 0;
+  uint32_t uiIndex = 0;
 
   // Record.
   std::map<std::string, int> calls;

@@ -19,9 +19,12 @@ using namespace std::chrono_literals;
 constexpr size_t kFrameBytes = 2048 * 2048 * 2;
 constexpr auto kDeadline = 10s;
 
-uint64_t frameIndex(const base::Buffer& frame) {
+// The frame index written into the image; the frame record's index (which
+// DhyanaSDK hands over beside the image) must agree with it.
+uint64_t frameIndex(const Frame& frame) {
   uint64_t index = 0;
-  for (int i = 7; i >= 0; --i) index = (index << 8) | static_cast<uint8_t>(frame.data()[i]);
+  for (int i = 7; i >= 0; --i) index = (index << 8) | static_cast<uint8_t>(frame.Image.data()[i]);
+  EXPECT_EQ(frame.Index, static_cast<uint32_t>(index));
   return index;
 }
 
@@ -48,7 +51,7 @@ class TucamsimTest : public ::testing::Test {
     ASSERT_TRUE(sdk.AllocateBuffer());
     ASSERT_TRUE(sdk.StartCapture(mode));
   }
-  std::future<base::Result<base::Buffer>> WaitAsync() {
+  std::future<base::Result<Frame>> WaitAsync() {
     return std::async(std::launch::async, [this] { return sdk.WaitForFrame(); });
   }
 
@@ -92,7 +95,7 @@ TEST_F(TucamsimTest, SoftwareTriggerMakesOneIndexedFrame) {
     ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
     auto frame = wait.get();
     ASSERT_TRUE(frame) << frame.error().Message();
-    ASSERT_EQ(frame->size(), kFrameBytes);
+    ASSERT_EQ(frame->Image.size(), kFrameBytes);
     EXPECT_EQ(frameIndex(*frame), want);
   }
 }
@@ -106,9 +109,9 @@ TEST_F(TucamsimTest, FramesDifferAndLookLikeData) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(frameIndex(*a), 0u);
   EXPECT_EQ(frameIndex(*b), 1u);
-  EXPECT_NE(std::memcmp(a->data() + 8, b->data() + 8, kFrameBytes - 8), 0);
+  EXPECT_NE(std::memcmp(a->Image.data() + 8, b->Image.data() + 8, kFrameBytes - 8), 0);
   // A dark level with noise: not constant, well above zero, far from saturation.
-  const auto* pixels = reinterpret_cast<const uint16_t*>(a->data());
+  const auto* pixels = reinterpret_cast<const uint16_t*>(a->Image.data());
   double sum = 0, sumSq = 0;
   const size_t n = kFrameBytes / 2 - 4;
   for (size_t i = 4; i < n + 4; ++i) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace dhyanasdk {
 
@@ -114,7 +115,7 @@ base::Result<void> DhyanaSDK::DoSoftwareTrigger() {
   return result(sdk_->Cap_DoSoftwareTrigger(cOpCam.hIdxTUCam));
 }
 
-base::Result<base::Buffer> DhyanaSDK::WaitForFrame(const FrameAllocator& allocate) {
+base::Result<Frame> DhyanaSDK::WaitForFrame(const FrameAllocator& allocate) {
   if (!IsOpen()) return base::Fail(ErrClosed);
   if (auto r = result(sdk_->Buf_WaitForFrame(cOpCam.hIdxTUCam, &cFrame)); !r) {
     return base::Fail(r.error());
@@ -136,7 +137,7 @@ base::Result<base::Buffer> DhyanaSDK::WaitForFrame(const FrameAllocator& allocat
   }
   image.resize(size);
   if (size > 0) std::memcpy(image.data(), cFrame.pBuffer + offset, size);
-  return image;
+  return Frame{std::move(image), cFrame.uiIndex};
 }
 
 base::Result<Roi> DhyanaSDK::GetRoi() {

@@ -40,6 +40,15 @@ struct TriggerSetting {
   int64_t Frames = 0;  // frames per trigger
 };
 
+// One frame as WaitForFrame hands it over: the image bytes, copied once out
+// of the SDK's buffer, and the camera's own index of the frame (uiIndex of
+// the frame record), which the camera counts on its own: a gap in it means
+// the camera dropped frames.
+struct Frame {
+  base::Buffer Image;
+  uint32_t Index = 0;
+};
+
 // Memory for one frame's image: returns a Buffer of at least `size` bytes.
 // May be called from the waiting thread; must not fail silently (throw
 // std::bad_alloc instead of returning less).
@@ -92,10 +101,11 @@ class DhyanaSDK {
 
   // Blocks until the next frame and returns exactly its image bytes, copied
   // once out of the SDK's buffer into memory from allocate (plain heap memory
-  // when empty). The SDK's buffer may be overwritten by the next wait; the
-  // returned Buffer stays valid. Fails, copying nothing, when the frame's
-  // extent does not fit a signed 32-bit count or the SDK gives no buffer.
-  base::Result<base::Buffer> WaitForFrame(const FrameAllocator& allocate = {});
+  // when empty), with the camera's frame index. The SDK's buffer may be
+  // overwritten by the next wait; the returned image stays valid. Fails,
+  // copying nothing, when the frame's extent does not fit a signed 32-bit
+  // count or the SDK gives no buffer.
+  base::Result<Frame> WaitForFrame(const FrameAllocator& allocate = {});
 
   base::Result<Roi> GetRoi();
   base::Result<TriggerSetting> GetTrigger();
