@@ -1,261 +1,236 @@
-// The tasks of an acquisition: the acquisition task, the frame-wait task and
-// the trigger-sequence tasks, and the hand-offs between them.
+#include "streamer/dhyana/acquisition.h"
+
+#include <utility>
+
 #include "base/log.h"
-#include "streamer/dhyana/controller.h"
 
 namespace dhyana {
 
-void Controller::requestStop(StopHandoff& stop, std::stop_source* cancelSends) {
-  // A send that waits for a receiver that went away would never see the
-  // request. Requested before chanMu_ is taken: the sender's callbacks run here.
-  if (cancelSends) cancelSends->request_stop();
-  std::unique_lock guard(chanMu_);
-  if (stop.answered) return;
-  ++stop.requests;
-  chanCv_.notify_all();
-  chanCv_.wait(guard, [&] { return stop.answered; });
+namespace {
+
+void stopCaptureLogged(dhyanasdk::DhyanaSDK& camera) {
+  if (auto r = camera.StopCapture(); !r) LOGF("error when stopping the capture: {}", r.error());
 }
 
-void Controller::cleanUp(Acquisition& acq) {
-  std::call_once(acq.cleanUpOnce, [&] {
-    LOGF("cleaning up");
-    if (dhyanaHandle_) {
-      (void)dhyanaHandle_->StopCapture();
-      (void)dhyanaHandle_->ReleaseBuffer();
-    }
-    (void)sendCloseMessage(acq);
-    statsFrameCount_ = 0;
-    std::lock_guard guard(chanMu_);
-    if (stopChan_.get() == &acq) stopChan_.reset();
-    if (stopTrig_ && stopTrig_->acquisition.get() == &acq) stopTrig_.reset();
-  });
-}
-
-void Controller::endAcquisition(Acquisition& acq) {
-  {
-    std::lock_guard guard(chanMu_);
-    acq.ended = true;
-    chanCv_.notify_all();
+// The clean-up after the capture was stopped. Failures are logged; clean-up
+// always completes.
+void releaseAndClose(dhyanasdk::DhyanaSDK& camera, FrameSink& sink, std::stop_token cancel) {
+  if (auto r = camera.ReleaseBuffer(); !r) LOGF("error when releasing the buffer: {}", r.error());
+  if (auto r = sink.SendClose(std::move(cancel)); !r) {
+    LOGF("error when sending the close message: {}", r.error());
   }
-  cleanUp(acq);
-  std::lock_guard guard(chanMu_);
-  acq.stop.answered = true;
-  chanCv_.notify_all();
 }
 
-void Controller::acquireData(std::shared_ptr<Acquisition> acq) {
-  int64_t frameNumber = 1;
-  std::jthread grabber;  // at most one frame wait at a time
-  std::unique_lock guard(chanMu_);
-  acq->started = true;
-  chanCv_.notify_all();
-  for (;;) {
-    chanCv_.wait(guard, [&] {
-      return acq->stop.requests > 0 || acq->frame || acq->grabFailed || !acq->grabInFlight;
-    });
-    if (acq->stop.requests > 0) {
-      guard.unlock();
-      LOGF("stopped by stopChan");
-      endAcquisition(*acq);
-      guard.lock();
-      break;
+}  // namespace
+
+void CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera, FrameSink& sink) {
+  LOGF("cleaning up");
+  stopCaptureLogged(camera);
+  releaseAndClose(camera, sink, {});
+}
+
+Acquisition::Acquisition(dhyanasdk::DhyanaSDK& camera, FrameSink sink,
+                         AcquisitionSettings settings, StateRecorder& recorder,
+                         dhyanasdk::FrameAllocator allocate)
+    : camera_(camera),
+      sink_(std::move(sink)),
+      settings_(std::move(settings)),
+      signals_(settings_.triggerMode != dhyanasdk::ExternalTrigger),
+      recorder_(recorder),
+      allocate_(std::move(allocate)),
+      frames_([this] { frameLoop(frameStop_.get_token()); }),
+      triggers_([this] { triggerLoop(triggerStop_.get_token()); }) {}
+
+Acquisition::~Acquisition() { (void)Stop(); }
+
+bool Acquisition::claim(End end) {
+  End none = End::None;
+  return end_.compare_exchange_strong(none, end);
+}
+
+End Acquisition::Stop() {
+  claim(End::Stopped);
+  // The trigger sequence first, then the frame task, which cleans up.
+  triggerStop_.request_stop();
+  if (triggers_.joinable()) triggers_.join();
+  frameStop_.request_stop();
+  if (frames_.joinable()) frames_.join();
+  return end_.load();
+}
+
+void Acquisition::Trigger(int64_t count) {
+  LOGF("doing sequence of {} software trigger(s)", count);
+  std::lock_guard lock(mu_);
+  queued_.push_back(count);
+  cv_.notify_all();
+}
+
+// ---- the frame task ------------------------------------------------------------------
+
+void Acquisition::frameLoop(std::stop_token stop) {
+  // A stop reaches a pending frame wait by stopping the capture, which ends
+  // the wait with the abort result.
+  std::stop_callback endWait(stop, [this] { stopCapture(); });
+  for (int64_t number = 1;; ++number) {
+    LOGF("waiting for frame");
+    auto frame = camera_.WaitForFrame(allocate_);
+    if (stop.stop_requested()) return stopped(stop);  // whatever the wait returned
+    if (!frame) {
+      if (frame.error().Is(dhyanasdk::Err_TUCAMRET_ABORT)) {
+        // Taken as the end of the wait that a stop asked for: the task waits
+        // for that stop and leaves the state as it is.
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, stop, [] { return false; });
+        lock.unlock();
+        return stopped(stop);
+      }
+      LOGF("unexpected error when waiting for data: {}", frame.error());
+      return failed(frame.error(), stop);
     }
-    if (acq->grabFailed) break;  // the frame-wait task records the error and cleans up
-    if (acq->frame) {
-      base::Buffer frame = std::move(*acq->frame);
-      acq->frame.reset();
-      acq->grabInFlight = false;
-      guard.unlock();
-      const bool goOn = handleFrame(*acq, std::move(frame), frameNumber);
-      guard.lock();
-      if (!goOn) break;
-      ++frameNumber;
+    if (signals_ && !handOverSignal(stop)) return stopped(stop);
+    LOGF("recieved a frame next trigger can be sent now");
+
+    if (auto ready = sink_.Ready(); !ready) {
+      LOGF("receiver disconnected: {}", ready.error());
+      return failed(ready.error(), stop);
+    }
+    base::Buffer payload = std::move(frame->Image);
+    if (sink_.Compresses()) {
+      auto compressed = sink_.Compress(payload);
+      if (!compressed) {
+        LOGF("error when compressing data: {}", compressed.error());
+        return failed(compressed.error(), stop);
+      }
+      payload = std::move(*compressed);
+    }
+    if (auto sent = sink_.SendFrame(std::move(payload), number, stop); !sent) {
+      // A stop broke a send that waited for a receiver that went away.
+      if (stop.stop_requested()) return stopped(stop);
+      LOGF("error when sending message: {}", sent.error());
+      return failed(sent.error(), stop);
+    }
+    if (number == settings_.frameCount) {
+      LOGF("frame count ({}) reached, stopping", settings_.frameCount);
+      return completed(stop);
+    }
+  }
+}
+
+void Acquisition::stopped(std::stop_token stop) {
+  LOGF("stopped by stopChan");
+  cleanUp(stop);
+}
+
+void Acquisition::failed(const base::Error& err, std::stop_token stop) {
+  if (claim(End::Failed)) {
+    recorder_.RecordState(StateKey::Error, err);
+    cleanUp(stop);
+    return;
+  }
+  // The acquisition was ended first by a stop or by the trigger task, which
+  // asks this task to stop next.
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [] { return false; });
+  }
+  stopped(stop);
+}
+
+void Acquisition::completed(std::stop_token stop) {
+  const bool claimed = claim(End::Completed);
+  cleanUp(stop);
+  if (claimed) recorder_.RecordState(StateKey::Idle, std::nullopt);
+}
+
+bool Acquisition::handOverSignal(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  offered_ = true;
+  cv_.notify_all();
+  const bool taken = cv_.wait(lock, stop, [&] { return !offered_; });
+  offered_ = false;
+  return taken;
+}
+
+void Acquisition::stopCapture() {
+  std::call_once(captureStopped_, [this] { stopCaptureLogged(camera_); });
+}
+
+void Acquisition::cleanUp(std::stop_token stop) {
+  LOGF("cleaning up");
+  stopCapture();
+  releaseAndClose(camera_, sink_, std::move(stop));
+  std::lock_guard lock(mu_);
+  cleanedUp_ = true;
+  closed_ = true;  // the frame task leaves next: no signal will come
+  cv_.notify_all();
+}
+
+// ---- the trigger task ----------------------------------------------------------------
+
+void Acquisition::triggerLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, stop, [&] { return !queued_.empty() || closed_; });
+    if (stop.stop_requested() || closed_) return;
+    const int64_t count = queued_.front();
+    queued_.pop_front();
+    if (!runSequence(lock, stop, count)) return;
+    lock.unlock();
+    LOGF("finished sequence of triggers");
+    lock.lock();
+  }
+}
+
+bool Acquisition::runSequence(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                              int64_t count) {
+  for (int64_t answered = 0; answered < count;) {
+    lock.unlock();
+    auto fired = camera_.DoSoftwareTrigger();
+    if (!fired) {
+      triggerFailed(fired.error());
+      lock.lock();
+      return false;
+    }
+    lock.lock();
+    if (!signals_) {
+      // No frame-received signals in the external mode: a fired trigger
+      // counts as answered.
+      ++answered;
       continue;
     }
-    acq->grabInFlight = true;
-    guard.unlock();
-    if (grabber.joinable()) grabber.join();  // it has handed its frame over
-    grabber = std::jthread([this, acq] { grabFrame(acq); });
-    guard.lock();
-  }
-  guard.unlock();
-  // A frame wait still pending has been ended by cleanUp stopping the capture.
-  if (grabber.joinable()) grabber.join();
-  guard.lock();
-  --runningTasks_;
-  chanCv_.notify_all();
-}
-
-bool Controller::handleFrame(Acquisition& acq, base::Buffer frame, int64_t frameNumber) {
-  if (auto ready = sender_.IsReady(); !ready) {
-    LOGF("receiver disconnected: {}", ready.error());
-    failAcquisition(acq, ready.error());
-    return false;
-  }
-  if (acq.streamerConfig.LZ4Compression) {
-    auto compressed = compress(frame);
-    if (!compressed) {
-      LOGF("error when compressing data: {}", compressed.error());
-      failAcquisition(acq, compressed.error());
+    // Unanswered after retriggerAfter: the same trigger is fired again.
+    cv_.wait_until(lock, stop, std::chrono::steady_clock::now() + settings_.retriggerAfter,
+                   [&] { return offered_ || closed_; });
+    if (stop.stop_requested()) {
+      if (end_.load() == End::Stopped) {
+        lock.unlock();
+        LOGF("stopped by stopTrigChan");
+        lock.lock();
+      }
       return false;
     }
-    frame = std::move(*compressed);
-  }
-  if (auto sent = sendMessage(acq, std::move(frame), frameNumber); !sent) {
-    if (acq.cancelSends.stop_requested()) {
-      // A stop request broke a send that waited for a receiver; the frame is lost.
-      LOGF("stopped by stopChan");
-      endAcquisition(acq);
-      return false;
+    if (closed_) return false;  // the acquisition has ended: nothing can answer
+    if (offered_) {
+      offered_ = false;
+      cv_.notify_all();
+      ++answered;
     }
-    LOGF("error when sending message: {}", sent.error());
-    failAcquisition(acq, sent.error());
-    return false;
-  }
-  if (frameNumber == acq.streamerConfig.FrameCount) {
-    LOGF("frame count ({}) reached, stopping", acq.streamerConfig.FrameCount);
-    // A Stop arriving meanwhile waits for this clean-up, which needs no lock.
-    endAcquisition(acq);
-    updateStateSafe(acq, StateKey::Idle, std::nullopt);
-    std::lock_guard guard(chanMu_);
-    if (acq.signals) acq.signals->closed = true;
-    chanCv_.notify_all();
-    return false;
   }
   return true;
 }
 
-void Controller::failAcquisition(Acquisition& acq, const base::Error& err) {
+void Acquisition::triggerFailed(const base::Error& err) {
+  // Losing the claim: the acquisition is ending already, and a trigger into
+  // a stopped capture is expected to fail.
+  if (!claim(End::Failed)) return;
+  // The frame task cleans up and ends first; then the error is recorded.
+  frameStop_.request_stop();
   {
-    // Leaving before taking the state lock: a Stop holding it must not wait here.
-    std::lock_guard guard(chanMu_);
-    acq.ended = true;
-    acq.stop.answered = true;
-    chanCv_.notify_all();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return cleanedUp_; });
   }
-  updateStateSafe(acq, StateKey::Error, err);
-  cleanUp(acq);
-}
-
-void Controller::grabFrame(std::shared_ptr<Acquisition> acq) {
-  LOGF("waiting for frame");
-  auto frame = dhyanaHandle_->WaitForFrame(framePool_.Allocator());
-  if (!frame) {
-    // How a wait ends when the capture is stopped.
-    if (frame.error().Is(dhyanasdk::Err_TUCAMRET_ABORT)) return;
-    {
-      std::lock_guard guard(chanMu_);
-      if (acq->ended) return;  // a late failure after the end changes nothing
-      acq->grabFailed = true;
-      acq->ended = true;
-      acq->stop.answered = true;
-      chanCv_.notify_all();
-    }
-    LOGF("unexpected error when waiting for data: {}", frame.error());
-    updateStateSafe(*acq, StateKey::Error, frame.error());
-    cleanUp(*acq);
-    return;
-  }
-  std::unique_lock guard(chanMu_);
-  if (acq->signals) {
-    // Capacity 0: waits until a trigger sequence takes the signal.
-    SignalChannel& signals = *acq->signals;
-    if (!acq->ended) {
-      signals.offered = true;
-      chanCv_.notify_all();
-      chanCv_.wait(guard, [&] { return !signals.offered || acq->ended; });
-    }
-    if (acq->ended) {
-      signals.offered = false;
-      return;  // nobody takes the frame any more
-    }
-  }
-  guard.unlock();
-  LOGF("recieved a frame next trigger can be sent now");
-  guard.lock();
-  if (acq->ended) return;
-  acq->frame = std::move(frame->Image);
-  chanCv_.notify_all();
-}
-
-void Controller::startTriggerSequence(const std::shared_ptr<Acquisition>& acq, int64_t count) {
-  // An acquisition without a frame limit may run any number of sequences:
-  // each finished thread is joined here, or it would keep its stack mapped.
-  joinFinishedTasks();
-  std::lock_guard tasks(tasksMu_);
-  auto finished = std::make_shared<bool>(false);
-  std::shared_ptr<TriggerSequence> seq;
-  {
-    std::lock_guard guard(chanMu_);
-    seq = std::make_shared<TriggerSequence>(acq, triggers_);
-    // Stop reaches only the latest sequence.
-    stopTrig_ = seq;
-    ++runningTasks_;
-  }
-  triggerTasks_.push_back(TriggerTask{finished, std::jthread([this, seq, count, finished] {
-                                        triggerSequence(seq, count);
-                                        std::lock_guard guard(chanMu_);
-                                        *finished = true;
-                                        --runningTasks_;
-                                        chanCv_.notify_all();
-                                      })});
-}
-
-void Controller::triggerSequence(std::shared_ptr<TriggerSequence> seq, int64_t count) {
-  Acquisition& acq = *seq->acquisition;
-  SignalChannel* signals = seq->signals.get();
-  LOGF("doing sequence of {} software trigger(s)", count);
-  // Leaves the loop: Stop no longer waits for this sequence.
-  const auto leave = [&] {
-    seq->stop.answered = true;
-    chanCv_.notify_all();
-  };
-  int64_t answered = 0;
-  std::unique_lock guard(chanMu_);
-  while (answered < count) {
-    if (acq.ended) {
-      leave();  // can no longer be answered
-      return;
-    }
-    guard.unlock();
-    auto fired = dhyanaHandle_->DoSoftwareTrigger();
-    guard.lock();
-    if (!fired) {
-      leave();
-      if (acq.ended) return;  // the capture was stopped under it
-      guard.unlock();
-      // The acquisition task cleans up and ends first.
-      requestStop(acq.stop, &acq.cancelSends);
-      LOGF("unexpected error when triggering for data: {}", fired.error());
-      updateStateSafe(acq, StateKey::Error, fired.error());
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + options_.retriggerAfter;
-    const bool ready = chanCv_.wait_until(guard, deadline, [&] {
-      return seq->stop.requests > 0 || acq.ended ||
-             (signals && (signals->offered || signals->closed));
-    });
-    if (!ready) continue;  // unanswered: fire the same trigger again
-    if (seq->stop.requests > 0) {
-      guard.unlock();
-      LOGF("stopped by stopTrigChan");
-      guard.lock();
-      leave();
-      return;
-    }
-    if (signals && signals->offered) {
-      signals->offered = false;
-      chanCv_.notify_all();
-      ++answered;
-    } else if (signals && signals->closed) {
-      ++answered;
-    }
-    // else the acquisition ended: checked at the top
-  }
-  if (stopTrig_ == seq) stopTrig_.reset();
-  leave();
-  guard.unlock();
-  LOGF("finished sequence of triggers");
+  LOGF("unexpected error when triggering for data: {}", err);
+  recorder_.RecordState(StateKey::Error, err);
 }
 
 }  // namespace dhyana

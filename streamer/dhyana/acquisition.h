@@ -1,79 +1,132 @@
 #pragma once
-// The hand-offs between the control operations and the tasks of one
-// acquisition: the stop requests (stopChan, stopTrigChan), the frame channel
-// (capacity 1) and the frame-received signals (triggers, capacity 0).
+// Acquisition: one armed acquisition, from the running capture to its end. It
+// owns its two tasks and ends them itself:
+//  - the frame task waits for frames in a loop and streams them (signal to
+//    the trigger task, receiver check, compression, frame message), and it
+//    is the one that cleans up, whichever way the acquisition ends;
+//  - the trigger task runs the trigger sequences queued by Trigger, one after
+//    another, firing each software trigger until a frame answers it.
+// No thread is started per frame or per trigger.
 //
-// Locking: every field below, unless marked otherwise, is guarded by the
-// controller's hand-off mutex, and every change is announced on its condition
-// variable (notify_all), so a task can wait on several sources at once and
-// never needs to poll.
+// An acquisition ends once: stopped (Stop), completed (the frame count was
+// streamed) or failed (a task's failure). The first claim wins, and only its
+// claimer records a state: a failing task ERROR, the frame task IDLE at the
+// frame count; Stop leaves the IDLE of a stop to its caller. Every end runs
+// the clean-up ("cleaning up", capture stopped, buffer released, close
+// message) exactly once, on the frame task.
+//
+// Threads: Trigger may be called from any thread. Stop and the destructor are
+// called by the owner, one at a time; they join both tasks, so they return
+// after the clean-up has run and the close message was sent or attempted.
+//
+// Locks: mu_ guards the hand-off fields below and is never held across a
+// camera call, a send or a log line. The tasks take no other lock of the
+// acquisition; StateRecorder::RecordState may take the owner's state lock, so
+// the owner must not hold that lock while it stops or destroys an acquisition.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
-#include "base/buffer.h"
-#include "streamer/dhyana/dhyanasdk/features.h"
+#include "base/error.h"
+#include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
+#include "streamer/dhyana/frame_sink.h"
+#include "streamer/dhyana/state.h"
 #include "streamer/types/detector_config.h"
 
 namespace dhyana {
 
-// A stop request channel with its replies. A requester posts a request and
-// waits until `answered`. The addressed task sets `answered` once it has
-// taken a request and cleaned up, or at once when it leaves on a path of its
-// own on which it must not be waited for (it may be waiting for the state
-// lock). Either way no requester waits for a task that has gone.
-struct StopHandoff {
-  int64_t requests = 0;   // posted, not yet answered
-  bool answered = false;  // every request, present and future, is answered
+// How an acquisition ended; None while it runs.
+enum class End { None, Stopped, Completed, Failed };
+
+// Where an acquisition records the state its end puts the detector in.
+class StateRecorder {
+ public:
+  virtual void RecordState(StateKey key, std::optional<base::Error> err) = 0;
+
+ protected:
+  ~StateRecorder() = default;
 };
 
-// Frame-received signals of one acquisition (capacity 0): a frame-wait task
-// offers one and waits until a trigger sequence takes it.
-struct SignalChannel {
-  bool offered = false;
-  bool closed = false;  // closed when the acquisition reaches its frame count
-};
-
-// One acquisition, shared by the controller and the tasks that serve it; the
-// tasks keep it alive for as long as they run, also past its end.
-struct Acquisition {
-  // Fixed by Arm before any task starts: the settings the acquisition runs with.
+struct AcquisitionSettings {
   dhyanasdk::TriggerModes triggerMode;
-  types::StreamerConfig streamerConfig;
-  std::shared_ptr<const types::ReceiverConfig> receiverConfig;
-  std::shared_ptr<SignalChannel> signals;  // null in the external trigger mode
-
-  StopHandoff stop;                    // stopChan
-  std::optional<base::Buffer> frame;   // the frame channel
-  bool started = false;                // the start signal
-  bool grabInFlight = false;
-  bool grabFailed = false;
-  // The acquisition task has left its loop: nobody takes frames or signals
-  // any more and trigger sequences can no longer be answered.
-  bool ended = false;
-
-  // Requested with every stop request: a send that waits for a receiver
-  // that went away gives up. Thread-safe on its own.
-  std::stop_source cancelSends;
-  // cleanUp runs once per acquisition; a racing second caller waits for it.
-  std::once_flag cleanUpOnce;
-
-  // Guarded by the controller's state lock: the acquisition's end has not
-  // been recorded in the state yet. A task's state update counts only while
-  // it is set, so a task that loses a race with Stop, or outlives its
-  // acquisition, never overwrites a newer state.
-  bool live = false;
+  int64_t frameCount = 0;  // 0 or less: no limit
+  // A software trigger that no frame has answered after this long is fired again.
+  std::chrono::milliseconds retriggerAfter{50};
 };
 
-// One trigger sequence; stopTrigChan points at the latest one.
-struct TriggerSequence {
-  explicit TriggerSequence(std::shared_ptr<Acquisition> a, std::shared_ptr<SignalChannel> s)
-      : acquisition(std::move(a)), signals(std::move(s)) {}
-  const std::shared_ptr<Acquisition> acquisition;
-  const std::shared_ptr<SignalChannel> signals;  // triggers as the controller held it; may be null
-  StopHandoff stop;
+class Acquisition {
+ public:
+  // Starts both tasks on a camera whose buffer is allocated and whose capture
+  // runs. camera, recorder and allocate must outlive the acquisition.
+  Acquisition(dhyanasdk::DhyanaSDK& camera, FrameSink sink, AcquisitionSettings settings,
+              StateRecorder& recorder, dhyanasdk::FrameAllocator allocate);
+  ~Acquisition();
+  Acquisition(const Acquisition&) = delete;
+  Acquisition& operator=(const Acquisition&) = delete;
+
+  // Queues a sequence of count software triggers (none for 0 or less) and
+  // logs it; returns at once. After the end it queues nothing that runs.
+  void Trigger(int64_t count);
+
+  // Ends the acquisition as stopped unless it has ended already, and waits
+  // for both tasks. Returns how it ended.
+  End Stop();
+
+ private:
+  bool claim(End end);
+
+  void frameLoop(std::stop_token stop);
+  // The frame task's ways out; each cleans up.
+  void stopped(std::stop_token stop);
+  void failed(const base::Error& err, std::stop_token stop);
+  void completed(std::stop_token stop);
+  // Offers the frame-received signal and waits until the trigger task takes
+  // it (a hand-off without a buffer). False when a stop came first.
+  bool handOverSignal(std::stop_token stop);
+  void cleanUp(std::stop_token stop);
+  void stopCapture();
+
+  void triggerLoop(std::stop_token stop);
+  // Runs one sequence; false when the task is to end (stopped, failed, or
+  // the acquisition has ended). Called and returns with lock held.
+  bool runSequence(std::unique_lock<std::mutex>& lock, std::stop_token stop, int64_t count);
+  void triggerFailed(const base::Error& err);
+
+  dhyanasdk::DhyanaSDK& camera_;
+  FrameSink sink_;  // the frame task's alone
+  const AcquisitionSettings settings_;
+  const bool signals_;  // frame-received signals: in every mode but the external one
+  StateRecorder& recorder_;
+  const dhyanasdk::FrameAllocator allocate_;
+
+  std::atomic<End> end_{End::None};
+  std::once_flag captureStopped_;  // the capture is stopped once, by a stop or the clean-up
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;  // every change below is announced (notify_all)
+  std::deque<int64_t> queued_;      // trigger sequences not started yet
+  bool offered_ = false;            // a frame-received signal waits to be taken
+  bool cleanedUp_ = false;          // the clean-up has run
+  bool closed_ = false;             // the frame task has left: nothing more to answer
+
+  // Each task's own stop; requested by Stop, and by a failing trigger task
+  // for the frame task.
+  std::stop_source frameStop_;
+  std::stop_source triggerStop_;
+  // Declared last: started after everything above exists.
+  std::jthread frames_;
+  std::jthread triggers_;
 };
+
+// Ends an acquisition that never got its tasks (Arm failed after allocating
+// or while starting the capture): "cleaning up", capture stopped, buffer
+// released, close message. Failures are logged and clean-up goes on.
+void CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera, FrameSink& sink);
 
 }  // namespace dhyana

@@ -1,6 +1,8 @@
 #include "streamer/dhyana/controller.h"
 
 #include "base/log.h"
+#include "streamer/dhyana/dhyana_config.h"
+#include "streamer/dhyana/frame_sink.h"
 
 namespace dhyana {
 
@@ -19,32 +21,21 @@ Controller::Controller(streamer::Sender& sender, ControllerOptions options)
     : sender_(sender),
       options_(options),
       framePool_(kBlockBytes, kIdleFrameBlocks),
+      frameAllocator_(framePool_.Allocator()),
       triggerMode_(dhyanasdk::SoftwareTrigger),
       detectorConfig_(std::make_shared<const types::DetectorConfig>()),
       receiverConfig_(std::make_shared<const types::ReceiverConfig>()) {}
 
 Controller::~Controller() {
-  // A running acquisition is stopped; one that failed is ending on its own.
+  // A running acquisition is stopped; one that ended on its own is joined.
   (void)Stop();
-  std::unique_lock lock(stateLock_);
-  waitForQuietTasks(lock);
-  if (acquisitionTask_.joinable()) acquisitionTask_.join();
-  joinFinishedTasks();
+  std::unique_lock op(opLock_);
+  current_.reset();
 }
 
 Controller::Settings Controller::settings() const {
   std::lock_guard guard(settingsMu_);
   return Settings{triggerMode_, streamerConfig_, detectorConfig_, receiverConfig_};
-}
-
-dhyanasdk::TriggerModes Controller::triggerMode() const {
-  std::lock_guard guard(settingsMu_);
-  return triggerMode_;
-}
-
-void Controller::setTriggerMode(const dhyanasdk::TriggerModes& mode) {
-  std::lock_guard guard(settingsMu_);
-  triggerMode_ = mode;
 }
 
 void Controller::storeDetectorConfig(types::DetectorConfig config) {
@@ -67,7 +58,7 @@ base::Result<void> Controller::Open() {
   }
   auto model = dhyanaHandle_->DeviceInfo();
   if (!model) return base::Fail(base::Wrap("could not get model of camera", model.error()));
-  auto [features, err] = readConfiguration();
+  auto [features, err] = readConfiguration(*dhyanaHandle_, settings().triggerMode);
   storeDetectorConfig(std::move(features));
   if (err) return base::Fail(base::Wrap("could not read metadata", *err));
   LOGF("handle opened to device: {}", *model);
@@ -75,13 +66,14 @@ base::Result<void> Controller::Open() {
 }
 
 std::pair<std::string, std::string> Controller::State() {
-  std::shared_lock lock(stateLock_);
+  std::shared_lock op(opLock_);
+  std::lock_guard state(stateMu_);
   return {std::string(String(state_.Value)), state_.Error ? state_.Error->Message() : ""};
 }
 
 base::Result<types::Config> Controller::Configuration() {
   if (!dhyanaHandle_) return base::Fail(base::Error("dhyana not opened"));
-  auto [features, err] = readConfiguration();
+  auto [features, err] = readConfiguration(*dhyanaHandle_, settings().triggerMode);
   storeDetectorConfig(features);
   if (err) return base::Fail(base::Wrap("could not read metadata", *err));
   const Settings s = settings();
@@ -90,138 +82,137 @@ base::Result<types::Config> Controller::Configuration() {
 
 base::Result<void> Controller::Configure(const types::Config& config) {
   if (!dhyanaHandle_) return base::Fail(base::Error("dhyana not opened"));
-  std::unique_lock lock(stateLock_);
-  if (state_.Value == StateKey::Running) {
-    return base::Fail(base::Error("cannot configure while running"));
+  std::unique_lock op(opLock_);
+  {
+    std::lock_guard state(stateMu_);
+    if (state_.Value == StateKey::Running) {
+      return base::Fail(base::Error("cannot configure while running"));
+    }
+    if (state_.Value == StateKey::Error) {
+      return base::Fail(base::Error("cannot configure while in error"));
+    }
   }
-  if (state_.Value == StateKey::Error) {
-    return base::Fail(base::Error("cannot configure while in error"));
-  }
+  dhyanasdk::TriggerModes mode;
   {
     auto receiver = std::make_shared<const types::ReceiverConfig>(config.ReceiverConfig);
     std::lock_guard guard(settingsMu_);
     streamerConfig_ = config.StreamerConfig;
     receiverConfig_ = std::move(receiver);
+    mode = triggerMode_;
   }
   types::DetectorConfig wanted = config.DetectorConfig;  // entries may be rewritten
-  if (auto r = updateConfiguration(wanted); !r) {
-    return base::Fail(base::Wrap("could not apply configuration", r.error()));
+  auto applied = updateConfiguration(*dhyanaHandle_, wanted, mode);
+  {
+    // Also after a failure: a trigger mode word is taken before the camera is told.
+    std::lock_guard guard(settingsMu_);
+    triggerMode_ = mode;
   }
-  auto [features, err] = readConfiguration();
+  if (!applied) return base::Fail(base::Wrap("could not apply configuration", applied.error()));
+  auto [features, err] = readConfiguration(*dhyanaHandle_, mode);
   storeDetectorConfig(std::move(features));
   if (err) return base::Fail(base::Wrap("could not read metadata", *err));
   return {};
 }
 
 base::Result<void> Controller::Trigger() {
-  std::shared_lock lock(stateLock_);
-  if (state_.Value != StateKey::Running) {
-    return base::Fail(base::Error("could not send trigger(s) because of bad state"));
+  std::shared_lock op(opLock_);
+  {
+    std::lock_guard state(stateMu_);
+    if (state_.Value != StateKey::Running) {
+      return base::Fail(base::Error("could not send trigger(s) because of bad state"));
+    }
   }
   LOGF("executing triggers");
-  const auto& acq = current_;
-  startTriggerSequence(acq, acq->triggerMode == dhyanasdk::InternalTrigger
-                                ? acq->streamerConfig.FrameCount
-                                : 1);
+  const Settings s = settings();  // unchanged while running: Configure refuses
+  current_->Trigger(s.triggerMode == dhyanasdk::InternalTrigger ? s.streamerConfig.FrameCount : 1);
   return {};
 }
 
 base::Result<void> Controller::Arm() {
   if (!dhyanaHandle_) return base::Fail(base::Error("dhyana not initialised"));
-  std::unique_lock lock(stateLock_);
-  for (;;) {
+  std::unique_lock op(opLock_);
+  {
+    std::lock_guard state(stateMu_);
     if (state_.Value == StateKey::Running) return base::Fail(base::Error("already running"));
     if (state_.Value == StateKey::Error) return base::Fail(base::Error("state is in error"));
-    {
-      std::lock_guard guard(chanMu_);
-      if (runningTasks_ == 0) break;
-    }
-    // Tasks of the previous acquisition are still ending (one may need the
-    // state lock for that): let them finish before the camera is touched.
-    waitForQuietTasks(lock);
   }
   if (auto ready = sender_.IsReady(); !ready) {
     return base::Fail(base::Wrap("could not arm", ready.error()));
   }
-  if (acquisitionTask_.joinable()) acquisitionTask_.join();
-  joinFinishedTasks();
-
-  statsFrameNumberReport_.emplace(Report::NewReport("frame"));
-  statsTimestampReport_.emplace(Report::NewReport("times"));
+  // The previous acquisition has ended; its tasks are joined here.
+  current_.reset();
 
   const Settings s = settings();
-  auto acq = std::make_shared<Acquisition>();
-  acq->triggerMode = s.triggerMode;
-  acq->streamerConfig = s.streamerConfig;
-  acq->receiverConfig = s.receiverConfig;
-  {
-    std::lock_guard guard(chanMu_);
-    stopChan_ = acq;
-    // In the external mode the frame-wait task sends no signals: the earlier
-    // channel, if any, stays where it is.
-    if (s.triggerMode != dhyanasdk::ExternalTrigger) {
-      triggers_ = std::make_shared<SignalChannel>();
-      acq->signals = triggers_;
+  FrameSink sink(sender_, compressor_, framePool_, s.streamerConfig.LZ4Compression,
+                 s.receiverConfig, [this] { return settings().detectorConfig; });
+  const auto armFailed = [&](const base::Error& err) {
+    {
+      std::lock_guard state(stateMu_);
+      updateState(StateKey::Error, err);
     }
-  }
-  current_ = acq;
-
+    CleanUpWithoutTasks(*dhyanaHandle_, sink);
+    return base::Fail(err);
+  };
   if (auto r = dhyanaHandle_->AllocateBuffer(); !r) {
     LOGF("unexpected error when allocating buffer: {}", r.error());
-    updateState(StateKey::Error, r.error());
-    cleanUp(*acq);
-    return base::Fail(r.error());
+    return armFailed(r.error());
   }
   LOGF("starting acquisition of {} frames with trigger mode: {}", s.streamerConfig.FrameCount,
        s.triggerMode);
   if (auto r = dhyanaHandle_->StartCapture(s.triggerMode); !r) {
     LOGF("unexpected error when starting to capture: {}", r.error());
-    updateState(StateKey::Error, r.error());
-    cleanUp(*acq);
-    return base::Fail(r.error());
+    return armFailed(r.error());
   }
-
   {
-    std::unique_lock guard(chanMu_);
-    ++runningTasks_;
-    acquisitionTask_ = std::jthread([this, acq] { acquireData(acq); });
-    chanCv_.wait(guard, [&] { return acq->started; });
+    // RUNNING is recorded before a task of the new acquisition can record its end.
+    std::lock_guard state(stateMu_);
+    current_ = std::make_unique<Acquisition>(
+        *dhyanaHandle_, std::move(sink),
+        AcquisitionSettings{s.triggerMode, s.streamerConfig.FrameCount, options_.retriggerAfter},
+        static_cast<StateRecorder&>(*this), frameAllocator_);
+    updateState(StateKey::Running, std::nullopt);
   }
-  acq->live = true;
-  updateState(StateKey::Running, std::nullopt);
-
   if (s.triggerMode == dhyanasdk::InternalTrigger) {
     LOGF("executing triggers");
-    startTriggerSequence(acq, s.streamerConfig.FrameCount);
+    current_->Trigger(s.streamerConfig.FrameCount);
   }
   return {};
 }
 
 base::Result<void> Controller::Stop() {
-  std::unique_lock lock(stateLock_);
-  if (state_.Value == StateKey::Idle) return {};
-  if (state_.Value == StateKey::Error) {
+  std::unique_lock op(opLock_);
+  StateKey was;
+  {
+    std::lock_guard state(stateMu_);
+    was = state_.Value;
+  }
+  if (was == StateKey::Idle) return {};
+  if (was == StateKey::Error) {
+    // A failing task records ERROR before it cleans up: the answer waits
+    // for the clean-up, as it does after a stop.
+    if (current_) (void)current_->Stop();
     return base::Fail(base::Error("in error state, must call Reset"));
   }
-  std::shared_ptr<TriggerSequence> seq;
-  std::shared_ptr<Acquisition> acq;
-  {
-    std::lock_guard guard(chanMu_);
-    seq = stopTrig_;
+  // RUNNING: there is an acquisition. Its tasks are joined, without stateMu_
+  // held, before the state is recorded.
+  switch (current_->Stop()) {
+    case End::Failed:
+      return base::Fail(base::Error("in error state, must call Reset"));
+    case End::Stopped: {
+      std::lock_guard state(stateMu_);
+      updateState(StateKey::Idle, std::nullopt);
+      return {};
+    }
+    case End::Completed:  // IDLE recorded by the task that streamed the last frame
+    case End::None:
+      break;
   }
-  if (seq) requestStop(seq->stop, nullptr);
-  {
-    std::lock_guard guard(chanMu_);
-    acq = stopChan_;
-  }
-  if (acq) requestStop(acq->stop, &acq->cancelSends);
-  if (current_) current_->live = false;
-  updateState(StateKey::Idle, std::nullopt);
   return {};
 }
 
 base::Result<void> Controller::Reset() {
-  std::unique_lock lock(stateLock_);
+  std::unique_lock op(opLock_);
+  std::lock_guard state(stateMu_);
   switch (state_.Value) {
     case StateKey::Idle:
       return {};
@@ -245,38 +236,9 @@ void Controller::updateState(StateKey key, std::optional<base::Error> err) {
   state_ = dhyana::State{key, std::move(err)};
 }
 
-void Controller::updateStateSafe(Acquisition& acq, StateKey key, std::optional<base::Error> err) {
-  std::unique_lock lock(stateLock_);
-  if (!acq.live) return;
-  acq.live = key == StateKey::Running;
+void Controller::RecordState(StateKey key, std::optional<base::Error> err) {
+  std::lock_guard state(stateMu_);
   updateState(key, std::move(err));
-}
-
-void Controller::waitForQuietTasks(std::unique_lock<std::shared_mutex>& lock) {
-  lock.unlock();
-  {
-    std::unique_lock guard(chanMu_);
-    chanCv_.wait(guard, [&] { return runningTasks_ == 0; });
-  }
-  lock.lock();
-}
-
-void Controller::joinFinishedTasks() {
-  std::lock_guard tasks(tasksMu_);
-  std::vector<TriggerTask> finished;
-  {
-    std::lock_guard guard(chanMu_);
-    for (auto it = triggerTasks_.begin(); it != triggerTasks_.end();) {
-      if (*it->finished) {
-        finished.push_back(std::move(*it));
-        it = triggerTasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Each has only its last statement left; joined outside chanMu_.
-  finished.clear();
 }
 
 }  // namespace dhyana

@@ -1,50 +1,37 @@
 #pragma once
 // Controller: the detector controller. It owns the camera SDK object, the
-// settings, the detector state and the tasks of the running acquisition, and
-// emits frame and close messages through a Sender it does not own.
+// settings, the detector state and the current acquisition, and emits frame
+// and close messages through a Sender it does not own.
 //
 // Threads: Open runs once, before any other operation. Afterwards every
-// operation of Dhyana may be called from any thread at any time.
-//
-// Tasks, each with one owner:
-//  - the acquisition task (acquireData), owned by the controller; it owns
-//    its one frame-wait task at a time (grabFrame) and joins it before ending;
-//  - the trigger-sequence tasks (triggerSequence), owned by the controller.
-// Every task of an acquisition ends soon after the acquisition ends; Arm
-// waits for them before it touches the camera again, and the destructor
-// stops a running acquisition and joins them all.
+// operation of Dhyana may be called from any thread at any time. The only
+// threads of the controller are those of the current Acquisition (two, for
+// its whole life) and the compressor's workers (for the controller's life).
 //
 // Locks, always taken in this order:
-//  - stateLock_ (shared_mutex): the state. State and Trigger hold it shared,
-//    Configure, Arm, Stop and Reset exclusively for their whole run; tasks
-//    take it only in updateStateSafe. Nobody waits on a task while holding it
-//    unless that task answers without it.
+//  - opLock_ (shared_mutex): the operations. Configure, Arm, Stop and Reset
+//    hold it exclusively for their whole run, State and Trigger shared. It
+//    guards current_. Stop waits for the acquisition's tasks while holding
+//    it; the tasks never take it.
+//  - stateMu_: the state. Taken by the operations under opLock_ and by an
+//    acquisition's task that records the end it claimed.
 //  - settingsMu_: the settings; held only to copy or replace them.
-//  - chanMu_: the hand-offs of acquisition.h and the task bookkeeping; never
-//    held across an SDK call, a send or a log line of a task.
-// The sender's own locks are only taken with none of these held, except
-// that Arm asks IsReady under the state lock.
-#include <atomic>
+// The sender's own locks are taken with none of these held, except that Arm
+// asks IsReady under opLock_.
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include "base/buffer.h"
 #include "base/buffer_pool.h"
 #include "base/error.h"
 #include "bitshuffle/parallel_compressor.h"
 #include "streamer/dhyana/acquisition.h"
 #include "streamer/dhyana/dhyana.h"
 #include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
-#include "streamer/dhyana/report.h"
 #include "streamer/dhyana/state.h"
 #include "streamer/streamer/sender.h"
 #include "streamer/types/detector_config.h"
@@ -60,7 +47,7 @@ struct ControllerOptions {
   std::chrono::milliseconds retriggerAfter{50};
 };
 
-class Controller final : public Dhyana {
+class Controller final : public Dhyana, private StateRecorder {
  public:
   // IDLE, trigger mode "SoftwareTrigger", no camera object until Open. The
   // sender must outlive the controller.
@@ -68,6 +55,7 @@ class Controller final : public Dhyana {
   static std::unique_ptr<Controller> New(streamer::Sender& sender) {
     return std::make_unique<Controller>(sender);
   }
+  // Stops a running acquisition and joins its tasks.
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -96,49 +84,13 @@ class Controller final : public Dhyana {
     std::shared_ptr<const types::ReceiverConfig> receiverConfig;
   };
   Settings settings() const;
-  dhyanasdk::TriggerModes triggerMode() const;
-  void setTriggerMode(const dhyanasdk::TriggerModes& mode);
   // Replaces detectorConfig whole: a frame header carries the old or the new list.
   void storeDetectorConfig(types::DetectorConfig config);
 
-  // State (caller holds stateLock_ exclusively).
+  // Records a state and logs the transition; the caller holds stateMu_.
   void updateState(StateKey key, std::optional<base::Error> err);
-  // updateState under the lock, for a task of acq; ignored once acq's end
-  // has been recorded.
-  void updateStateSafe(Acquisition& acq, StateKey key, std::optional<base::Error> err);
-
-  // Feature mapping (dhyana_config.cc).
-  base::Result<void> updateConfiguration(types::DetectorConfig& config);
-  std::pair<types::DetectorConfig, std::optional<base::Error>> readConfiguration();
-  std::pair<types::DetectorConfig, std::optional<base::Error>> readMultipleFeatures(
-      const std::vector<dhyanasdk::Feature>& features);
-
-  // Acquisition (acquisition.cc).
-  void acquireData(std::shared_ptr<Acquisition> acq);
-  void grabFrame(std::shared_ptr<Acquisition> acq);
-  void triggerSequence(std::shared_ptr<TriggerSequence> seq, int64_t count);
-  void startTriggerSequence(const std::shared_ptr<Acquisition>& acq, int64_t count);
-  // Handles one frame; false when the acquisition has ended.
-  bool handleFrame(Acquisition& acq, base::Buffer frame, int64_t frameNumber);
-  // The acquisition task ends acq on a stop or at its frame count, without
-  // chanMu_ held: nobody takes frames or signals any more, cleanUp runs and
-  // every stop request is answered.
-  void endAcquisition(Acquisition& acq);
-  // The acquisition task leaves its loop on a failure: ERROR, then cleanUp.
-  void failAcquisition(Acquisition& acq, const base::Error& err);
-  // Posts a stop request to the task behind stop and waits for the answer.
-  void requestStop(StopHandoff& stop, std::stop_source* cancelSends);
-  // Ends an acquisition on the camera and the stream; once per acquisition.
-  void cleanUp(Acquisition& acq);
-  // Waits until no task of an earlier acquisition runs; called with
-  // stateLock_ held by lock, which it releases while waiting.
-  void waitForQuietTasks(std::unique_lock<std::shared_mutex>& lock);
-  void joinFinishedTasks();
-
-  // Messages (messages.cc).
-  base::Result<void> sendMessage(Acquisition& acq, base::Buffer payload, int64_t frameNumber);
-  base::Result<void> sendCloseMessage(Acquisition& acq);
-  base::Result<base::Buffer> compress(const base::Buffer& frame);
+  // StateRecorder, for the acquisition's tasks: updateState under stateMu_.
+  void RecordState(StateKey key, std::optional<base::Error> err) override;
 
   streamer::Sender& sender_;
   const ControllerOptions options_;
@@ -146,41 +98,23 @@ class Controller final : public Dhyana {
   std::unique_ptr<dhyanasdk::DhyanaSDK> dhyanaHandle_;
   // Frame memory, recycled once ZeroMQ has sent a frame.
   base::BufferPool framePool_;
-  // Compresses one frame on every core; used by the acquisition task alone.
+  const dhyanasdk::FrameAllocator frameAllocator_;
+  // Compresses one frame on every core; used by one frame task at a time.
   bitshuffle::ParallelCompressor compressor_;
 
   mutable std::mutex settingsMu_;
-  dhyanasdk::TriggerModes triggerMode_;                            // guarded by settingsMu_
-  types::StreamerConfig streamerConfig_;                           // guarded by settingsMu_
-  std::shared_ptr<const types::DetectorConfig> detectorConfig_;    // guarded by settingsMu_
-  std::shared_ptr<const types::ReceiverConfig> receiverConfig_;    // guarded by settingsMu_
+  dhyanasdk::TriggerModes triggerMode_;                          // guarded by settingsMu_
+  types::StreamerConfig streamerConfig_;                         // guarded by settingsMu_
+  std::shared_ptr<const types::DetectorConfig> detectorConfig_;  // guarded by settingsMu_
+  std::shared_ptr<const types::ReceiverConfig> receiverConfig_;  // guarded by settingsMu_
 
-  std::shared_mutex stateLock_;
-  dhyana::State state_;                      // guarded by stateLock_
-  std::shared_ptr<Acquisition> current_;     // the latest acquisition; guarded by stateLock_
+  std::shared_mutex opLock_;
+  std::mutex stateMu_;
+  dhyana::State state_;  // guarded by stateMu_
 
-  // Frame statistics: used by the acquisition task alone, created by Arm
-  // before it starts; cleanUp resets the count.
-  std::optional<Report> statsFrameNumberReport_;
-  std::optional<Report> statsTimestampReport_;
-  int64_t statsLastFrameNumber_ = -1;
-  std::atomic<int64_t> statsFrameCount_{0};
-
-  std::mutex chanMu_;
-  std::condition_variable chanCv_;
-  std::shared_ptr<Acquisition> stopChan_;       // guarded by chanMu_
-  std::shared_ptr<TriggerSequence> stopTrig_;   // guarded by chanMu_
-  std::shared_ptr<SignalChannel> triggers_;     // guarded by chanMu_
-  int64_t runningTasks_ = 0;                    // acquisition and trigger tasks; guarded by chanMu_
-
-  // Declared last: joined first on destruction.
-  std::mutex tasksMu_;
-  std::jthread acquisitionTask_;  // guarded by stateLock_ (exclusive)
-  struct TriggerTask {
-    std::shared_ptr<bool> finished;  // guarded by chanMu_
-    std::jthread thread;
-  };
-  std::vector<TriggerTask> triggerTasks_;  // guarded by tasksMu_
+  // The latest acquisition, kept after its end until the next Arm; guarded
+  // by opLock_. Declared last: ended before the members it borrows go.
+  std::unique_ptr<Acquisition> current_;
 };
 
 }  // namespace dhyana

@@ -1,9 +1,9 @@
-// Feature mapping: applying a detector configuration to the camera and
-// reading every feature back.
+#include "streamer/dhyana/dhyana_config.h"
+
 #include <cmath>
+#include <string>
 
 #include "base/log.h"
-#include "streamer/dhyana/controller.h"
 
 namespace dhyana {
 
@@ -25,8 +25,8 @@ std::optional<int64_t> truncated(double d) {
 
 }  // namespace
 
-base::Result<void> Controller::updateConfiguration(types::DetectorConfig& config) {
-  auto& sdk = *dhyanaHandle_;
+base::Result<void> updateConfiguration(dhyanasdk::DhyanaSDK& sdk, types::DetectorConfig& config,
+                                       dhyanasdk::TriggerModes& triggerMode) {
   for (size_t i = 0; i < config.Features.size(); ++i) {
     auto& entry = config.Features[i];
     LOGF("setting feature {} to value {}", entry.FeatureName, plainText(entry.Value));
@@ -60,14 +60,14 @@ base::Result<void> Controller::updateConfiguration(types::DetectorConfig& config
     } else if (kind->second == dhyanasdk::TriggerMode) {
       const std::string word = entry.Value.is_string() ? entry.Value.get<std::string>() : "";
       if (word == dhyanasdk::ExternalTrigger.String()) {
-        setTriggerMode(dhyanasdk::ExternalTrigger);
+        triggerMode = dhyanasdk::ExternalTrigger;
         set = sdk.SetTrigger(dhyanasdk::ExternalTrigger, 1);
       } else if (word == dhyanasdk::SoftwareTrigger.String()) {
-        setTriggerMode(dhyanasdk::SoftwareTrigger);
+        triggerMode = dhyanasdk::SoftwareTrigger;
         set = sdk.SetTrigger(dhyanasdk::SoftwareTrigger, 1);
       } else if (word == dhyanasdk::InternalTrigger.String()) {
         // The camera runs in software trigger mode; the controller fires.
-        setTriggerMode(dhyanasdk::InternalTrigger);
+        triggerMode = dhyanasdk::InternalTrigger;
         set = sdk.SetTrigger(dhyanasdk::SoftwareTrigger, 1);
       } else {
         continue;  // not a trigger mode word: skipped
@@ -81,14 +81,17 @@ base::Result<void> Controller::updateConfiguration(types::DetectorConfig& config
   return {};
 }
 
-std::pair<types::DetectorConfig, std::optional<base::Error>> Controller::readConfiguration() {
-  return readMultipleFeatures(dhyanasdk::AllFeaturesMatching(
-      {dhyanasdk::Performance, dhyanasdk::Property, dhyanasdk::TriggerMode}));
+std::pair<types::DetectorConfig, std::optional<base::Error>> readConfiguration(
+    dhyanasdk::DhyanaSDK& camera, const dhyanasdk::TriggerModes& triggerMode) {
+  return readMultipleFeatures(camera, triggerMode,
+                              dhyanasdk::AllFeaturesMatching({dhyanasdk::Performance,
+                                                              dhyanasdk::Property,
+                                                              dhyanasdk::TriggerMode}));
 }
 
-std::pair<types::DetectorConfig, std::optional<base::Error>> Controller::readMultipleFeatures(
+std::pair<types::DetectorConfig, std::optional<base::Error>> readMultipleFeatures(
+    dhyanasdk::DhyanaSDK& sdk, const dhyanasdk::TriggerModes& triggerMode,
     const std::vector<dhyanasdk::Feature>& features) {
-  auto& sdk = *dhyanaHandle_;
   types::DetectorConfig out;
   for (const auto& feature : features) {
     const auto kind = dhyanasdk::Features.find(feature);
@@ -109,7 +112,7 @@ std::pair<types::DetectorConfig, std::optional<base::Error>> Controller::readMul
         failed = v.error();
       }
     } else if (kind->second == dhyanasdk::TriggerMode) {
-      out.Features.push_back({feature.String(), triggerMode().String()});
+      out.Features.push_back({feature.String(), triggerMode.String()});
     }
     if (failed) {
       return {std::move(out), base::Wrapf(*failed, "could not read feature {}: {}", feature,

@@ -363,6 +363,71 @@ TEST_F(DhyanaController, ManyTriggersInOneAcquisitionKeepNoThreads) {
   ASSERT_TRUE(ctrl->Stop());
 }
 
+// One thread waits for every frame of an acquisition and one fires every
+// trigger: nothing is started per frame or per trigger sequence.
+TEST_F(DhyanaController, OneFrameTaskAndOneTriggerTaskPerAcquisition) {
+  Armed(0, "SoftwareTrigger");
+  constexpr int kFrames = 40;
+  for (int n = 1; n <= kFrames; ++n) {
+    ASSERT_TRUE(ctrl->Trigger());
+    ASSERT_TRUE(sender.WaitForSent(static_cast<size_t>(n)));
+  }
+  ASSERT_TRUE(ctrl->Stop());
+  std::lock_guard g(Cam().mu);
+  EXPECT_EQ(Cam().waitThreads.size(), 1u);
+  EXPECT_EQ(Cam().triggerThreads.size(), 1u);
+  EXPECT_NE(*Cam().waitThreads.begin(), *Cam().triggerThreads.begin());
+}
+
+// POST /trigger in the external trigger mode fires one software trigger and
+// finishes its sequence at once (no frame-received signals exist in this
+// mode), whatever the previous acquisition did; frames keep flowing.
+TEST_F(DhyanaController, ExternalTriggerSequenceFinishesAtOnceWhateverCameBefore) {
+  const struct {
+    const char* before;
+    std::function<void(dhyana::Controller&)> previous;
+  } rows[] = {
+      {"no earlier acquisition", [](dhyana::Controller&) {}},
+      {"an acquisition that reached its frame count",
+       [&](dhyana::Controller& c) {
+         ASSERT_TRUE(c.Configure(Cfg(1, "InternalTrigger")));
+         ASSERT_TRUE(c.Arm());
+         ASSERT_TRUE(EventuallyState("IDLE"));
+       }},
+      {"a stopped acquisition",
+       [&](dhyana::Controller& c) {
+         ASSERT_TRUE(c.Configure(Cfg(0, "SoftwareTrigger")));
+         ASSERT_TRUE(c.Arm());
+         ASSERT_TRUE(c.Trigger());
+         ASSERT_TRUE(c.Stop());
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.before);
+    dhyanatest::ResetCam();
+    Open();
+    row.previous(*ctrl);
+    ASSERT_TRUE(ctrl->Configure(Cfg(0, "ExternalTrigger")));
+    ASSERT_TRUE(ctrl->Arm());
+    const int firedBefore = [] { std::lock_guard g(Cam().mu); return Cam().triggersFired; }();
+    log->Clear();
+    ASSERT_TRUE(ctrl->Trigger());
+    ASSERT_TRUE(Eventually([&] { return log->Has("finished sequence of triggers"); }));
+    EXPECT_EQ(log->Count("doing sequence of 1 software trigger(s)"), 1);
+    EXPECT_EQ(StateWord(), "RUNNING");
+    const size_t sent = sender.Messages().size();
+    Cam().Deliver(1);
+    ASSERT_TRUE(sender.WaitForSent(sent + 1));
+    ASSERT_TRUE(ctrl->Stop());
+    EXPECT_FALSE(log->Has("stopped by stopTrigChan"));
+    {
+      std::lock_guard g(Cam().mu);
+      EXPECT_EQ(Cam().triggersFired - firedBefore, 1);
+    }
+    ctrl.reset();
+  }
+}
+
 TEST_F(DhyanaController, ArmedDetectorUsesNoCpu) {
   Armed(0, "SoftwareTrigger");
   ASSERT_TRUE(ctrl->Trigger());
@@ -573,6 +638,89 @@ TEST_F(DhyanaController, RaceStopAgainstFailingTrigger) {
     }
     ctrl.reset();
     EXPECT_EQ(CloseMessages(), i + 1);
+  }
+}
+
+// Each failure of a running acquisition races a Stop. Whichever ends the
+// acquisition, Stop returns after "cleaning up" ran and the close message was
+// attempted, no task is left in the camera, and the state is the one Stop's
+// answer implies.
+TEST_F(DhyanaController, RaceStopAgainstEachFailure) {
+  constexpr int kRaceRounds = 200;
+  struct Case {
+    std::string name, mode;
+    bool lz4, trigger;
+    std::function<void(bool on, dhyanatest::FakeSender&)> inject;  // on, then off after Stop
+    std::string errText;
+  };
+  const std::vector<Case> cases = {
+      {"frame wait", "ExternalTrigger", false, false,
+       [](bool on, auto&) {
+         std::lock_guard g(Cam().mu);
+         Cam().waitFailure = on ? dhyanatest::kTimeout : 0;
+         Cam().cv.notify_all();
+       },
+       "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT"},
+      {"trigger", "SoftwareTrigger", false, true,
+       [](bool on, auto&) {
+         std::lock_guard g(Cam().mu);
+         Cam().triggerResult = on ? dhyanatest::kOutOfRange : dhyanatest::kOk;
+       },
+       "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE"},
+      {"send", "SoftwareTrigger", false, true,
+       [](bool on, auto& s) { s.FailSendsFrom(on ? s.Attempts() + 1 : 0); },
+       "sender could not send frame message: Resource temporarily unavailable"},
+      {"compression", "SoftwareTrigger", true, true,
+       [](bool on, auto&) {
+         std::lock_guard g(Cam().mu);
+         Cam().imageBytes = on ? 0 : 16;
+       },
+       "cannot compress an empty input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dhyanatest::ResetCam();
+    Open();
+    ASSERT_TRUE(ctrl->Configure(Cfg(0, c.mode, c.lz4)));
+    for (int round = 0; round < kRaceRounds; ++round) {
+      log->Clear();
+      const int closes = sender.CloseAttempts();
+      ASSERT_TRUE(ctrl->Arm());
+      c.inject(true, sender);
+      if (c.trigger) {
+        const auto camera = [] {
+          std::lock_guard g(Cam().mu);
+          return std::pair{Cam().triggersFired, Cam().delivered};
+        };
+        const auto before = camera();
+        ASSERT_TRUE(ctrl->Trigger());
+        // Every other round, Stop comes once the camera has answered the
+        // trigger (or refused it), close to the failure.
+        if (round % 2 == 1) {
+          ASSERT_TRUE(Eventually([&] {
+            const auto now = camera();
+            return now.second > before.second ||
+                   (c.name == "trigger" && now.first > before.first);
+          }));
+        }
+      }
+      auto stopped = ctrl->Stop();
+      ASSERT_EQ(log->Count("cleaning up"), 1) << "round " << round;
+      ASSERT_EQ(sender.CloseAttempts(), closes + 1) << "round " << round;
+      {
+        std::lock_guard g(Cam().mu);
+        ASSERT_EQ(Cam().waiting, 0) << "round " << round;
+      }
+      if (stopped) {
+        ASSERT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"IDLE", ""}));
+      } else {
+        ASSERT_EQ(stopped.error().Message(), "in error state, must call Reset");
+        ASSERT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"ERROR", c.errText}));
+        ASSERT_TRUE(ctrl->Reset());
+      }
+      c.inject(false, sender);
+    }
+    ctrl.reset();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "streamer/dhyana/quorvel_message.h"
 
 namespace dhyanatest {
 
@@ -68,6 +69,7 @@ TUCAMRET BufRelease(HDTUCAM) {
 TUCAMRET BufWait(HDTUCAM, _tagTUCAM_FRAME* frame) {
   FakeCamera& c = Cam();
   std::unique_lock g(c.mu);
+  c.waitThreads.insert(std::this_thread::get_id());
   ++c.waiting;
   c.cv.notify_all();
   c.cv.wait(g, [&] { return !c.capturing || c.queued > 0 || c.waitFailure != 0; });
@@ -108,6 +110,7 @@ TUCAMRET CapStop(HDTUCAM) {
 TUCAMRET CapTrigger(HDTUCAM) {
   std::lock_guard g(Cam().mu);
   ++Cam().triggersFired;
+  Cam().triggerThreads.insert(std::this_thread::get_id());
   Cam().cv.notify_all();
   if (Cam().triggerResult != kOk) return Cam().triggerResult;
   if (Cam().capturing && Cam().answerTriggers) ++Cam().queued;
@@ -152,6 +155,8 @@ void ResetCam() {
   c.propReads = 0;
   c.capturing = false;
   c.queued = c.delivered = c.waiting = c.triggersFired = c.stops = c.releases = 0;
+  c.waitThreads.clear();
+  c.triggerThreads.clear();
 }
 
 const dhyanasdk::SdkFunctions& FakeSdk() { return kTable; }
@@ -179,8 +184,10 @@ base::Result<void> FakeSender::SendCancellable(streamer::QuorvelMessage& message
     std::lock_guard w(mu_);
     cv_.notify_all();
   });
+  const auto* msg = dynamic_cast<const dhyana::quorvelMessage*>(&message);
   std::unique_lock g(mu_);
   ++attempts_;
+  if (msg != nullptr && msg->Meta.FrameNumber == 0) ++closeAttempts_;
   cv_.notify_all();
   if (notReady_) {
     return base::Fail(base::Wrap("zmq socket cannot deliver message", *notReady_));
@@ -223,6 +230,11 @@ std::vector<Sent> FakeSender::Messages() {
 int FakeSender::Attempts() {
   std::lock_guard g(mu_);
   return attempts_;
+}
+
+int FakeSender::CloseAttempts() {
+  std::lock_guard g(mu_);
+  return closeAttempts_;
 }
 
 void FakeSender::SetNotReady(std::optional<base::Error> err) {

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -60,6 +62,8 @@ struct FakeCamera {
   int triggersFired = 0;
   int stops = 0;
   int releases = 0;
+  // The threads that waited for frames and fired triggers.
+  std::set<std::thread::id> waitThreads, triggerThreads;
   std::vector<std::byte> image;
 
   void Deliver(int frames);  // external trigger: frames become ready
@@ -90,6 +94,7 @@ class FakeSender final : public streamer::Sender {
   bool WaitForBlocked(std::chrono::seconds timeout = std::chrono::seconds(10));
   std::vector<Sent> Messages();
   int Attempts();
+  int CloseAttempts();  // close messages handed to a send, delivered or not
 
   void SetNotReady(std::optional<base::Error> err);
   void FailSendsFrom(int attempt);  // from this attempt on (1-based), sends fail
@@ -100,6 +105,7 @@ class FakeSender final : public streamer::Sender {
   std::condition_variable cv_;
   std::vector<Sent> sent_;
   int attempts_ = 0;
+  int closeAttempts_ = 0;
   std::optional<base::Error> notReady_;
   int failFrom_ = 0;
   bool block_ = false;

@@ -1,0 +1,83 @@
+#include "streamer/dhyana/frame_sink.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/log.h"
+#include "streamer/dhyana/quorvel_message.h"
+
+namespace dhyana {
+
+namespace {
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Payload pixels are 16 bits wide.
+constexpr int64_t kElementSize = 2;
+
+}  // namespace
+
+FrameSink::FrameSink(streamer::Sender& sender, bitshuffle::ParallelCompressor& compressor,
+                     base::BufferPool& pool, bool lz4,
+                     std::shared_ptr<const types::ReceiverConfig> receiverConfig,
+                     DetectorConfigSource detectorConfig)
+    : sender_(sender),
+      compressor_(compressor),
+      allocate_(pool.Allocator()),
+      lz4_(lz4),
+      receiverConfig_(std::move(receiverConfig)),
+      detectorConfig_(std::move(detectorConfig)) {}
+
+base::Result<base::Buffer> FrameSink::Compress(const base::Buffer& frame) {
+  auto out = compressor_.Compress(frame.span(), kElementSize, 0, allocate_);
+  if (!out) return out;
+  const double saving =
+      (1.0 - static_cast<double>(out->size()) / static_cast<double>(frame.size())) * 100.0;
+  // The logger ends the line.
+  LOGF("Raw: {}, Compressed: {}, Rate: {:.2f}%", frame.size(), out->size(), saving);
+  return out;
+}
+
+base::Result<void> FrameSink::SendFrame(base::Buffer payload, int64_t frameNumber,
+                                        std::stop_token cancel) {
+  quorvelMessage m;
+  m.Meta.FrameNumber = frameNumber;
+  m.Meta.ImageMeta = ImageMeta{lz4_, nowMicros()};
+
+  const int64_t statsTime = nowMicros();
+  if (lastFrameNumber_ == -1 || frameNumber < lastFrameNumber_) {
+    // A new sequence of frame numbers: the statistics start again.
+    frameNumbers_.Reset();
+    times_.Reset();
+    frameCount_ = 0;
+  }
+  lastFrameNumber_ = frameNumber;
+  frameNumbers_.Add(frameNumber);
+  times_.Add(statsTime);
+  if (frameCount_ > 0) {
+    LOGF("{:>5}. {} | {}", frameCount_, frameNumbers_.Text(), times_.Text());
+  }
+  ++frameCount_;
+
+  m.Meta.ReceiverConfig = receiverConfig_;
+  m.Meta.DetectorConfig = detectorConfig_();
+  m.Data = std::move(payload);
+  if (auto r = sender_.SendCancellable(m, std::move(cancel)); !r) {
+    return base::Fail(base::Wrap("sender could not send frame message", r.error()));
+  }
+  return {};
+}
+
+base::Result<void> FrameSink::SendClose(std::stop_token cancel) {
+  quorvelMessage m;
+  if (auto r = sender_.SendCancellable(m, std::move(cancel)); !r) {
+    return base::Fail(base::Wrap("sender could not send close message", r.error()));
+  }
+  return {};
+}
+
+}  // namespace dhyana

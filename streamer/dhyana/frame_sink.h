@@ -1,0 +1,68 @@
+#pragma once
+// FrameSink: where one acquisition's frames go. It builds the frame and close
+// messages, keeps the frame statistics that the frame messages log, and
+// compresses payloads, and it hands every message to the Sender.
+//
+// Threads: one FrameSink belongs to one acquisition and is used by one thread
+// at a time (the acquisition's frame task; before the tasks start, Arm). It
+// borrows the sender, the compressor and the frame pool, which must outlive it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "base/buffer.h"
+#include "base/buffer_pool.h"
+#include "base/error.h"
+#include "bitshuffle/parallel_compressor.h"
+#include "streamer/dhyana/report.h"
+#include "streamer/streamer/sender.h"
+#include "streamer/types/detector_config.h"
+
+namespace dhyana {
+
+// The detector configuration as last read back, read once per frame message:
+// whoever replaces it does so whole, so a header carries the old or the new list.
+using DetectorConfigSource = std::function<std::shared_ptr<const types::DetectorConfig>()>;
+
+class FrameSink {
+ public:
+  // lz4: whether payloads are compressed (and said so in image_meta).
+  FrameSink(streamer::Sender& sender, bitshuffle::ParallelCompressor& compressor,
+            base::BufferPool& pool, bool lz4,
+            std::shared_ptr<const types::ReceiverConfig> receiverConfig,
+            DetectorConfigSource detectorConfig);
+
+  // No error when the stream can deliver (exactly one receiver).
+  base::Result<void> Ready() { return sender_.IsReady(); }
+
+  bool Compresses() const { return lz4_; }
+  // The frame compressed with bitshuffle-LZ4; logs the sizes and the saving.
+  // A codec failure is returned unchanged.
+  base::Result<base::Buffer> Compress(const base::Buffer& frame);
+
+  // Sends frame message number frameNumber (from 1) with the payload, after
+  // updating and logging the statistics, also when the send then fails.
+  // cancel: a stop requested there abandons a send that waits for a
+  // receiver that is gone.
+  base::Result<void> SendFrame(base::Buffer payload, int64_t frameNumber, std::stop_token cancel);
+  // Sends the close message, which touches no statistics.
+  base::Result<void> SendClose(std::stop_token cancel);
+
+ private:
+  streamer::Sender& sender_;
+  bitshuffle::ParallelCompressor& compressor_;
+  const bitshuffle::Allocator allocate_;  // compressed payloads come from the frame pool
+  const bool lz4_;
+  const std::shared_ptr<const types::ReceiverConfig> receiverConfig_;
+  const DetectorConfigSource detectorConfig_;
+
+  // Statistics over the frame numbers ("frame") and the times, in
+  // microseconds, at which the frame messages were built ("times").
+  Report frameNumbers_ = Report::NewReport("frame");
+  Report times_ = Report::NewReport("times");
+  int64_t lastFrameNumber_ = -1;  // -1 before the first frame message
+  int64_t frameCount_ = 0;        // frames counted since the statistics restarted
+};
+
+}  // namespace dhyana
