@@ -1,6 +1,10 @@
 #include "cmd/norvale/serve.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "base/log.h"
@@ -21,6 +25,20 @@ std::chrono::nanoseconds Seconds(int64_t s) {
   if (s < -kMax) return std::chrono::nanoseconds::min();
   return std::chrono::seconds(s);
 }
+
+// Every HTTP connection and every stream peer holds a descriptor; the usual
+// soft limit of 1024 is far below what the hard limit allows.
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOGF("could not raise the open file limit from {}: {}", was, std::strerror(errno));
+    return;
+  }
+  LOGF("open file limit raised from {} to {}", was, limit.rlim_cur);
+}
 }  // namespace
 
 // Assembles the service in this order: stream output (with its heartbeat),
@@ -32,6 +50,7 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   LOGF("starting service with build meta; version: {}, build time: {}, git hash: {}",
        buildMeta.Version, types::LocalTime::FromUnix(buildMeta.BuildTime).String(),
        buildMeta.GitHash);
+  RaiseFileLimit();
 
   std::unique_ptr<streamer::StreamerZmq> output = streamer::NewStreamerZmq(dataPort, metaPort);
   if (heartbeat) {

@@ -64,7 +64,8 @@ bool Write(FdStream& stream, Response& res, bool headOnly) {
 
 }  // namespace
 
-void ServeConnection(FdStream& stream, const Router& router, const Limits& limits) {
+void ServeConnection(FdStream& stream, const Router& router, const Limits& limits,
+                     ConnectionHooks* hooks) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     if (buffer.size() == 0 && !stream.WaitReadable(limits.idleTimeout)) return;
@@ -96,10 +97,24 @@ void ServeConnection(FdStream& stream, const Router& router, const Limits& limit
 
     Request req = parser.release();
     Response res;
-    router.Serve(res, req);
     bool keepAlive = req.keep_alive();
+    const Admission admission = hooks ? hooks->BeginRequest() : Admission::Serve;
+    switch (admission) {
+      case Admission::Serve:
+        router.Serve(res, req);
+        break;
+      case Admission::Refuse:
+        PlainError(res, http::status::service_unavailable, "503 too many connections");
+        keepAlive = false;
+        break;
+      case Admission::Drop:
+        return;
+    }
     Finish(res, req.version(), keepAlive);
-    if (!Write(stream, res, req.method() == http::verb::head) || !keepAlive) return;
+    const bool written = Write(stream, res, req.method() == http::verb::head);
+    if (hooks) hooks->EndRequest();
+    if (written && admission == Admission::Refuse) stream.Linger();
+    if (!written || !keepAlive) return;
   }
 }
 

@@ -8,6 +8,11 @@
 
 namespace httpserver {
 
+namespace {
+// Connections answered 503 at once; beyond these, new ones are closed unread.
+constexpr size_t kMaxRefusing = 16;
+}  // namespace
+
 HttpServer::HttpServer(int64_t controlPort, dhyana::Dhyana& application,
                        types::BuildMeta buildMeta, Limits limits, monitor::Telemetry* telemetry)
     : controlPort_(controlPort), limits_(limits), endpoints_(application, std::move(buildMeta)) {
@@ -82,14 +87,54 @@ base::Result<void> HttpServer::Serve() {
       ::close(*fd);
       return base::Fail(ErrServerClosed);
     }
-    Connection& c = conns_.emplace_back();
+    bool overCap = !MakeRoom();
+    if (overCap) {
+      size_t refusing = 0;
+      for (const Connection& c : conns_) refusing += c.overCap && !c.done;
+      if (refusing >= kMaxRefusing) {
+        ::close(*fd);
+        continue;
+      }
+    }
+    Connection& c = conns_.emplace_back(*this);
     c.stream = std::make_unique<FdStream>(*fd, limits_.ioTimeout);
+    c.overCap = overCap;
+    c.idleSince = std::chrono::steady_clock::now();
     c.thread = std::jthread([this, conn = &c] { Run(conn); });
   }
 }
 
+bool HttpServer::MakeRoom() {
+  size_t served = 0;
+  Connection* longestIdle = nullptr;
+  for (Connection& c : conns_) {
+    if (c.done || c.evicted || c.overCap) continue;
+    ++served;
+    if (!c.busy && (!longestIdle || c.idleSince < longestIdle->idleSince)) longestIdle = &c;
+  }
+  if (served < limits_.maxConnections) return true;
+  if (!longestIdle) return false;
+  longestIdle->evicted = true;
+  longestIdle->stream->Shutdown();  // its thread ends and is reaped later
+  return true;
+}
+
+Admission HttpServer::Connection::BeginRequest() {
+  std::lock_guard lock(server.connsMu_);
+  if (evicted) return Admission::Drop;
+  if (overCap) return Admission::Refuse;
+  busy = true;
+  return Admission::Serve;
+}
+
+void HttpServer::Connection::EndRequest() {
+  std::lock_guard lock(server.connsMu_);
+  busy = false;
+  idleSince = std::chrono::steady_clock::now();
+}
+
 void HttpServer::Run(Connection* c) {
-  ServeConnection(*c->stream, router_, limits_);
+  ServeConnection(*c->stream, router_, limits_, c);
   std::lock_guard lock(connsMu_);
   c->stream.reset();  // closes the socket
   c->done = true;

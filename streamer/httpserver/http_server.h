@@ -5,6 +5,12 @@
 // blocks (a stop that waits for the acquisition) holds up only its own
 // connection. Connection threads end when their client leaves, goes quiet
 // past the limits, or Shutdown is called; the server joins them.
+//
+// At most Limits::maxConnections connections are served at once: beyond
+// that a new connection takes the place of the one that has been idle (not
+// running a handler) the longest; when all of them run handlers, the new one
+// is answered 503. So idle or half-open clients can never lock the API out.
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -51,15 +57,28 @@ class HttpServer {
   void Shutdown();
 
  private:
-  struct Connection {
-    std::unique_ptr<FdStream> stream;  // guarded by connsMu_ until done
+  // Every field but thread is guarded by connsMu_.
+  struct Connection final : ConnectionHooks {
+    explicit Connection(HttpServer& s) : server(s) {}
+    Admission BeginRequest() override;
+    void EndRequest() override;
+
+    HttpServer& server;
+    std::unique_ptr<FdStream> stream;  // until done
     bool done = false;
+    bool busy = false;     // running a handler
+    bool evicted = false;  // taken back at the cap: its next request is dropped
+    bool overCap = false;  // accepted when all were busy: answered 503
+    std::chrono::steady_clock::time_point idleSince;
     std::jthread thread;
   };
   void RegisterRoutes();
   void RegisterMonitorRoutes(const Middleware& get);
   void Run(Connection* c);
   void ReapFinished();  // joins connection threads that have ended
+  // Makes room for one more connection (connsMu_ held): false when every
+  // served connection is running a handler.
+  bool MakeRoom();
 
   const int64_t controlPort_;
   const Limits limits_;

@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import socket
 import subprocess
 import threading
@@ -59,7 +60,7 @@ class Reply:
 class Service:
     """One norvale process; its log lines are collected as they come."""
 
-    def __init__(self, args, env):
+    def __init__(self, args, env, file_limit=None):
         self.control_port = free_port()
         self.data_port = free_port()
         self.meta_port = free_port()
@@ -72,8 +73,13 @@ class Service:
         argv += list(args)
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("TUCAMSIM_")}
         full_env.update(env)
+        def limit_files():
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(file_limit, hard), hard))
+
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=full_env, text=True)
+                                     env=full_env, text=True,
+                                     preexec_fn=limit_files if file_limit else None)
         self._lines = []
         self._cond = threading.Condition()
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stderr,), daemon=True)]
@@ -290,11 +296,12 @@ def recv_until_close(sock, timeout=DEADLINE):
 
 @pytest.fixture
 def norvale():
-    """Starts services: norvale(*args, wait=True, **env) -> Service; all killed at the end."""
+    """Starts services: norvale(*args, wait=True, file_limit=None, **env) -> Service;
+    all killed at the end. file_limit: the soft limit on open files it starts with."""
     started = []
 
-    def start(*args, wait=True, **env):
-        service = Service(args, env)
+    def start(*args, wait=True, file_limit=None, **env):
+        service = Service(args, env, file_limit)
         started.append(service)
         return service.wait_serving() if wait else service
 
