@@ -33,8 +33,11 @@ void HttpServer::RegisterRoutes() {
   Middleware logger = RequestLogger();
   Middleware post = HTTPMethod("POST");
   Middleware get = HTTPMethod("GET");
-  auto bind = [this](void (Endpoints::*h)(Response&, const Request&)) -> Handler {
-    return [this, h](Response& res, const Request& req) { (endpoints_.*h)(res, req); };
+  // Every handler behind the same-origin guard: no page of another site may
+  // change anything.
+  Middleware sameOrigin = SameOrigin();
+  auto bind = [this, sameOrigin](void (Endpoints::*h)(Response&, const Request&)) -> Handler {
+    return sameOrigin([this, h](Response& res, const Request& req) { (endpoints_.*h)(res, req); });
   };
   router_.Handle("/state", logger(get(bind(&Endpoints::StateHandler))));
   router_.Handle("/arm", logger(post(bind(&Endpoints::ArmHandler))));
