@@ -1,6 +1,9 @@
 #include "streamer/streamer/streamer_zmq.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +58,18 @@ base::Result<void> CheckPort(int64_t port) {
   return {};
 }
 
+// What the kernel has received on a connection of the data socket; 0 when
+// it cannot tell (the connection is already gone).
+uint64_t BytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return 0;
+  }
+  return info.tcpi_bytes_received;
+}
+
 base::Error ShortSend(size_t expected, size_t got) {
   return base::Errorf("zmq socket didnt send all bytes, expected {}, got {}", expected, got);
 }
@@ -102,6 +117,12 @@ base::Result<void> StreamerZmq::Bind() {
   dataSocket_ = std::move(*data);
   // Frames are large: a short queue bounds the memory a slow receiver can pin.
   dataSocket_.set(zmq::sockopt::sndhwm, kSendQueueFrames);
+  // A ZAP domain makes libzmq refuse peers of the old protocol versions
+  // (1.0, 2.0). Without it, any client whose first byte is not 0xFF (an HTTP
+  // probe, say) is taken for a 1.0 peer: it never shakes hands, so it is not
+  // counted, yet the socket hands it every other message. No ZAP handler is
+  // bound, so peers of the current protocol are let in as before.
+  dataSocket_.set(zmq::sockopt::zap_domain, "norvale");
   if (auto ok = CheckPort(port_); !ok) {
     return base::Fail(base::Wrap(kDataBindFailed, ok.error()));
   }
@@ -153,10 +174,11 @@ base::Result<void> StreamerZmq::Bind() {
 }
 
 void StreamerZmq::monitorConnections(std::latch& started) {
+  Receivers receivers(BytesReceived);
   started.count_down();
   for (;;) {
-    // An event is two frames: 16-bit event number and 32-bit value, then the
-    // peer's address. Only the number is used.
+    // An event is two frames: 16-bit event number and 32-bit value (the
+    // connection's descriptor, for the events counted here), then an address.
     zmq::message_t event;
     zmq::message_t address;
     auto rc = Retrying([&] { return zmq_msg_recv(event.handle(), monitor_.handle(), 0); });
@@ -168,19 +190,22 @@ void StreamerZmq::monitorConnections(std::latch& started) {
       base::Fatal(
           fmt::format("monitoring socket failed to receive event: {}", rc.error().Message()));
     }
-    if (event.size() < sizeof(uint16_t)) continue;
+    if (event.size() < sizeof(uint16_t) + sizeof(int32_t)) continue;
     uint16_t number = 0;
+    int32_t value = 0;
     std::memcpy(&number, event.data(), sizeof number);
-    if (number == ZMQ_EVENT_ACCEPTED) {
+    std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof number, sizeof value);
+    const int change = receivers.OnEvent(number, value);
+    if (change == 0) continue;
+    {
+      std::lock_guard guard(lock_);
+      connectedReceivers_ += change;
+    }
+    // Logged once counted: a client that sees the line may arm.
+    if (change > 0) {
       LOGF("receiver connected");
-      std::lock_guard guard(lock_);
-      ++connectedReceivers_;
-    } else if (number == ZMQ_EVENT_DISCONNECTED) {
-      LOGF("receiver disconneced");
-      std::lock_guard guard(lock_);
-      --connectedReceivers_;
     } else {
-      continue;
+      LOGF("receiver disconneced");
     }
     // A cancelled send that waits for a receiver looks at the count again.
     {

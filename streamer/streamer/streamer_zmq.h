@@ -2,7 +2,8 @@
 // StreamerZmq: the stream output. A ZMQ_PUSH data socket carries every
 // message to the one receiver; a ZMQ_PUB meta socket republishes each
 // delivered header (with an empty second frame) to any number of listeners;
-// a monitor task counts the receivers connected to the data socket.
+// a monitor task counts the receivers connected to the data socket: peers
+// whose ZeroMQ handshake succeeded (see Receivers), not bare TCP connections.
 //
 // Threads: Bind runs once, before anything else. Afterwards IsReady, Send
 // and TimeSinceLastSend may be called from any thread. The object owns the
@@ -32,6 +33,7 @@
 
 #include "streamer/streamer/heartbeater.h"
 #include "streamer/streamer/output_pipe.h"
+#include "streamer/streamer/receivers.h"
 
 namespace streamer {
 
@@ -105,7 +107,7 @@ class StreamerZmq final : public OutputPipe {
   zmq::socket_t monitor_;  // used by the monitor task only
 
   std::mutex lock_;
-  int64_t connectedReceivers_ = 0;  // accepted minus disconnected; guarded by lock_
+  int64_t connectedReceivers_ = 0;  // handshakes minus their disconnections; guarded by lock_
 
   std::mutex socketMu_;
   std::condition_variable_any socketFree_;

@@ -147,6 +147,85 @@ TEST_F(StreamerZmqTest, TwoReceiversAreRefused) {
   EXPECT_TRUE(streamer->Send(message).has_value());
 }
 
+// A TCP client of the data port that is not a ZeroMQ peer.
+class TcpClient {
+ public:
+  TcpClient(int port, const std::string& says) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (!says.empty()) {
+      EXPECT_EQ(::send(fd_, says.data(), says.size(), MSG_NOSIGNAL), ssize_t(says.size()));
+    }
+  }
+  ~TcpClient() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// Port scans and clients of other protocols never count as receivers: they
+// neither block an arm nor take a share of the messages.
+TEST_F(StreamerZmqTest, ConnectionsThatNeverShakeHandsAreNotReceivers) {
+  Start();
+  auto silent = std::make_unique<TcpClient>(port, "");
+  TcpClient http(port, "GET / HTTP/1.0\r\n\r\n");
+  TcpClient garbage(port, std::string("\xff\0\0\0\0\0\0\0\x01\x7fjunk", 14));
+  Peer pull(peers, zmq::socket_type::pull, port);
+  ASSERT_TRUE(WaitForReceivers(1));
+  for (int i = 0; i < 6; ++i) {
+    BytesMessage message(fmt::format(R"({{"frame":{}}})", i), "p");
+    ASSERT_TRUE(streamer->Send(message).has_value());
+  }
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_THAT(pull.Receive(), ::testing::Optional(ElementsAre(fmt::format(R"({{"frame":{}}})", i), "p")));
+  }
+  silent.reset();  // its leaving uncounts nobody
+  {
+    Peer second(peers, zmq::socket_type::pull, port);
+    ASSERT_TRUE(WaitForReceivers(2));
+  }
+  ASSERT_TRUE(WaitForReceivers(1));
+  pull.Close();
+  ASSERT_TRUE(WaitForReceivers(0));
+}
+
+TEST(ReceiversTest, OnlyConnectionsThatShookHandsCount) {
+  struct Event {
+    uint16_t number;
+    int32_t fd;
+    int change;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Event> events;
+  };
+  constexpr uint16_t accepted = ZMQ_EVENT_ACCEPTED, shaken = ZMQ_EVENT_HANDSHAKE_SUCCEEDED,
+                     failed = ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL, gone = ZMQ_EVENT_DISCONNECTED;
+  // Descriptors 7 and 8 have received bytes, 5 (a silent scan) has not.
+  const auto bytes = [](int fd) -> uint64_t { return fd == 5 ? 0 : 100; };
+  const std::vector<Case> cases = {
+      {"a receiver comes and goes", {{accepted, 7, 0}, {shaken, 0, +1}, {gone, 7, -1}}},
+      {"a scan comes and goes", {{accepted, 5, 0}, {failed, 5, 0}, {gone, 5, 0}}},
+      {"a scan is refused without a handshake event", {{accepted, 5, 0}, {gone, 5, 0}}},
+      {"the receiver shakes hands while a scan waits",
+       {{accepted, 5, 0}, {accepted, 7, 0}, {shaken, 0, +1}, {gone, 5, 0}, {gone, 7, -1}}},
+      {"two receivers", {{accepted, 7, 0}, {accepted, 8, 0}, {shaken, 0, +1}, {shaken, 0, +1},
+                         {gone, 8, -1}, {gone, 7, -1}}},
+      {"a descriptor used again",
+       {{accepted, 7, 0}, {gone, 7, 0}, {accepted, 7, 0}, {shaken, 0, +1}, {gone, 7, -1}}},
+      {"a handshake whose acceptance was not seen", {{shaken, 0, +1}, {gone, 9, -1}, {gone, 9, 0}}},
+      {"other events", {{ZMQ_EVENT_LISTENING, 3, 0}, {ZMQ_EVENT_CLOSED, 3, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receivers receivers(bytes);
+    for (const Event& e : c.events) EXPECT_EQ(receivers.OnEvent(e.number, e.fd), e.change);
+  }
+}
+
 TEST_F(StreamerZmqTest, LogsBindingAndReceiversComingAndGoing) {
   Start();
   {
