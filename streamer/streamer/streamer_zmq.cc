@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -51,6 +52,13 @@ const base::Error& ErrSendCancelled() {
   return err;
 }
 
+// A cancelled wait on a receiver that stayed connected but took nothing.
+base::Error GraceOver(std::chrono::milliseconds grace) {
+  return base::Wrapf(ErrSendCancelled(),
+                     "{}: the receiver took nothing within {} ms of the stop",
+                     ErrSendCancelled().Message(), grace.count());
+}
+
 // ZeroMQ would bind a port beyond 65535 modulo 65536, somewhere else than
 // asked: refuse it as the bind's failure. (0 asks for any free port.)
 base::Result<void> CheckPort(int64_t port) {
@@ -88,7 +96,21 @@ StreamerZmq::StreamerZmq(int64_t port, int64_t metaPort)
 }
 
 StreamerZmq::~StreamerZmq() {
-  // The service never gets here; tests do, many times per process.
+  // What the receiver is still owed (a close message, say) goes out while it
+  // reads, but no longer than a stop would wait for it: what is left of the
+  // latest stop's grace period, or a whole one when no stop is under way.
+  if (dataSocket_) {
+    auto linger = StopGrace;
+    {
+      std::lock_guard guard(graceMu_);
+      if (graceToken_.stop_requested()) {
+        linger = std::max(std::chrono::milliseconds(0),
+                          std::chrono::ceil<std::chrono::milliseconds>(
+                              graceEnd_ - std::chrono::steady_clock::now()));
+      }
+    }
+    dataSocket_.set(zmq::sockopt::linger, static_cast<int>(linger.count()));
+  }
   if (Heartbeater && heartbeatTask_.joinable()) Heartbeater->Stop();
   // Ends every blocking call on our sockets with ETERM: the monitor's
   // receive, and a heartbeat send waiting for a receiver.
@@ -109,7 +131,8 @@ base::Result<void> StreamerZmq::Bind() {
   }
   // Only changes how closing ends (pending messages are dropped instead of
   // waited for), so an owner that destroys the streamer cannot hang on a
-  // receiver that stopped reading. The service never closes.
+  // receiver that stopped reading; the destructor gives the data socket
+  // alone a bounded linger.
   context_->set(zmq::ctxopt::blocky, 0);
 
   auto data = NewSocket(*context_, zmq::socket_type::push);
@@ -257,12 +280,18 @@ base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token ca
     }
   }
 
-  // A stop callback wakes a wait below; registered before any lock is taken
-  // because it runs at once when the stop was already requested.
-  std::stop_callback wake(cancel, [this] { (void)eventfd_write(cancelFd_, 1); });
-  if (!takeSockets(cancel)) {
+  // A stop callback starts the stop's grace period and wakes a wait below;
+  // registered before any lock is taken because it runs at once when the
+  // stop was already requested.
+  std::stop_callback wake(cancel, [this, cancel] {
+    (void)graceEnd(cancel);
+    (void)eventfd_write(cancelFd_, 1);
+  });
+  if (auto taken = takeSockets(cancel); !taken) {
     zmq_msg_close(&payload);
-    return base::Fail(ErrSendCancelled());
+    LOGF("message not delivered ({} header and {} payload bytes): {}", header.size(), payloadSize,
+         taken.error());
+    return base::Fail(taken.error());
   }
   // Both sockets by one sender: no socket is used by two threads at once,
   // and listeners of the meta socket see headers in delivery order.
@@ -270,6 +299,10 @@ base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token ca
   zmq_msg_close(&payload);  // frees the payload unless ZeroMQ took it
   base::Result<void> result;
   if (!sent) {
+    if (sent.error().Is(ErrSendCancelled())) {
+      LOGF("message not delivered ({} header and {} payload bytes): {}", header.size(),
+           payloadSize, sent.error());
+    }
     result = base::Fail(sent.error());
   } else if (*sent != header.size() + payloadSize) {
     result = base::Fail(ShortSend(header.size() + payloadSize, *sent));
@@ -286,25 +319,38 @@ base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token ca
   return {};
 }
 
-bool StreamerZmq::takeSockets(std::stop_token cancel) {
+base::Result<void> StreamerZmq::takeSockets(std::stop_token cancel) {
   std::unique_lock guard(socketMu_);
   for (;;) {
     if (!socketBusy_) {
       socketBusy_ = true;
-      return true;
+      return {};
     }
     if (!cancel.stop_requested()) {
       socketFree_.wait(guard, cancel, [this] { return !socketBusy_; });
       continue;
     }
-    // Cancelled: give up only once the receiver is gone.
+    // Cancelled: give up once the receiver is gone or the stop's grace
+    // period is over (the owner may be a send that never gives up).
     const uint64_t seen = receiverEvents_;
     guard.unlock();
     const bool gone = !IsReady();
+    const auto giveUpAt = graceEnd(cancel);
     guard.lock();
-    if (gone) return false;
-    socketFree_.wait(guard, [&] { return !socketBusy_ || receiverEvents_ != seen; });
+    if (gone) return base::Fail(ErrSendCancelled());
+    if (std::chrono::steady_clock::now() >= giveUpAt) return base::Fail(GraceOver(StopGrace));
+    socketFree_.wait_until(guard, giveUpAt,
+                           [&] { return !socketBusy_ || receiverEvents_ != seen; });
   }
+}
+
+std::chrono::steady_clock::time_point StreamerZmq::graceEnd(const std::stop_token& cancel) {
+  std::lock_guard guard(graceMu_);
+  if (!(graceToken_ == cancel)) {
+    graceToken_ = cancel;
+    graceEnd_ = std::chrono::steady_clock::now() + StopGrace;
+  }
+  return graceEnd_;
 }
 
 void StreamerZmq::releaseSockets() {
@@ -317,8 +363,9 @@ void StreamerZmq::releaseSockets() {
 
 // With the sockets held: blocks until the data socket can take a message, or
 // the cancel is requested while the receiver is gone. A receiver that is
-// still connected is waited for, cancel or not, so that what it is owed
-// (the close message above all) still reaches it once it reads again.
+// still connected is waited for after a cancel, so that what it is owed (the
+// close message above all) still reaches it once it reads again, but only
+// until the stop's grace period is over.
 base::Result<void> StreamerZmq::waitWritable(std::stop_token cancel) {
   {
     std::lock_guard guard(blockedMu_);
@@ -332,15 +379,14 @@ base::Result<void> StreamerZmq::waitWritable(std::stop_token cancel) {
       s.blockedSince_.reset();
     }
   } blocked{*this};
-  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
   for (;;) {
     long timeoutMs = -1;
     if (cancel.stop_requested()) {
       if (!IsReady()) return base::Fail(ErrSendCancelled());
       const auto now = std::chrono::steady_clock::now();
-      if (!giveUpAt) giveUpAt = now + StopGrace;
-      if (now >= *giveUpAt) return base::Fail(ErrSendCancelled());
-      timeoutMs = std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - now).count();
+      const auto giveUpAt = graceEnd(cancel);
+      if (now >= giveUpAt) return base::Fail(GraceOver(StopGrace));
+      timeoutMs = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - now).count();
     }
     zmq_pollitem_t items[2] = {{dataSocket_.handle(), 0, ZMQ_POLLOUT, 0},
                                {nullptr, cancelFd_, ZMQ_POLLIN, 0}};

@@ -13,8 +13,9 @@
 // Locks: lock_ guards the receiver count; the sockets belong to one sender
 // at a time (socketBusy_, taken through socketMu_), so IsReady and the
 // monitor never wait behind a send that waits for its receiver; timeLock_
-// guards the time of the last send; blockedMu_ the back-pressure figures.
-// No thread holds two of these mutexes.
+// guards the time of the last send; blockedMu_ the back-pressure figures;
+// graceMu_ the grace period of the latest stop. No thread holds two of these
+// mutexes.
 //
 // Memory: the data socket queues at most kSendQueueFrames messages; beyond
 // that Send waits for the receiver (back-pressure) instead of holding an
@@ -47,9 +48,11 @@ class StreamerZmq final : public OutputPipe {
   // Heartbeat emitter whose task Bind starts; set before Bind, or leave empty.
   std::shared_ptr<HeartBeater> Heartbeater;
 
-  // How long a cancelled send still waits for a receiver that stays
-  // connected. Set before Bind.
-  std::chrono::milliseconds StopGrace{10'000};
+  // How long, from the cancel on, the sends that carry one cancel (a stop:
+  // the frame in flight, then the close message) still wait for a receiver
+  // that stays connected but takes nothing. One period for them all, so a
+  // frozen receiver holds a stop no longer than this. Set before Bind.
+  std::chrono::milliseconds StopGrace{2'000};
 
   // Creates the context and sockets, binds "tcp://*:<port>" and
   // "tcp://*:<metaPort>", starts the monitor task and the heartbeat task and
@@ -70,8 +73,9 @@ class StreamerZmq final : public OutputPipe {
   // requested and the receiver is gone (the count is not 1); the message is
   // then not delivered. While the one receiver stays connected (a full queue
   // it is slowly draining), the send waits for it even after the cancel, but
-  // no longer than StopGrace: a receiver that is connected but frozen cannot
-  // hold a stop for good.
+  // only until StopGrace after the cancel: a receiver that is connected but
+  // frozen cannot hold a stop for long. A message given up is logged with
+  // its size and the reason.
   base::Result<void> SendCancellable(QuorvelMessage& message, std::stop_token cancel) override;
 
   static constexpr int kSendQueueFrames = 16;
@@ -89,7 +93,10 @@ class StreamerZmq final : public OutputPipe {
  private:
   void monitorConnections(std::latch& started);
   base::Result<void> send(QuorvelMessage& message, std::stop_token cancel);
-  bool takeSockets(std::stop_token cancel);
+  base::Result<void> takeSockets(std::stop_token cancel);
+  // When the grace period of the stop behind cancel ends; the first call
+  // for a cancel starts it.
+  std::chrono::steady_clock::time_point graceEnd(const std::stop_token& cancel);
   void releaseSockets();
   base::Result<void> waitWritable(std::stop_token cancel);
   base::Result<int> sendHeader(const std::string& header, std::stop_token cancel);
@@ -120,6 +127,10 @@ class StreamerZmq final : public OutputPipe {
   std::mutex blockedMu_;
   std::chrono::steady_clock::duration blockedTotal_{};                    // guarded by blockedMu_
   std::optional<std::chrono::steady_clock::time_point> blockedSince_;    // guarded by blockedMu_
+
+  std::mutex graceMu_;  // a leaf: taken with no other lock held
+  std::stop_token graceToken_;                    // the latest cancel seen; guarded by graceMu_
+  std::chrono::steady_clock::time_point graceEnd_;  // its grace's end; guarded by graceMu_
 
   std::mutex timeLock_;
   std::optional<std::chrono::steady_clock::time_point> lastSend_;  // guarded by timeLock_

@@ -114,8 +114,22 @@ TEST_F(StreamerZmqTest, CancelledSendWaitsForAConnectedReceiverOnly) {
         ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
         auto r = done.get();
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().Message(), "send cancelled while waiting for the receiver");
+        EXPECT_EQ(r.error().Message(),
+                  receiver == Receiver::Leaves
+                      ? "send cancelled while waiting for the receiver"
+                      : "send cancelled while waiting for the receiver: the receiver took "
+                        "nothing within 1500 ms of the stop");
         EXPECT_EQ(frees.back(), 1) << "the cancelled payload is freed at once";
+        if (receiver == Receiver::Freezes) {
+          // The next message of the same stop (the close message) gets no
+          // grace period of its own.
+          BytesMessage close(R"({"close":1})", "");
+          const auto start = std::chrono::steady_clock::now();
+          EXPECT_FALSE(streamer->SendCancellable(close, cancel.get_token()).has_value());
+          EXPECT_LT(std::chrono::steady_clock::now() - start, 750ms);
+          EXPECT_THAT(logs.Messages(),
+                      ::testing::Contains(::testing::StartsWith("message not delivered (")));
+        }
       } else {
         // Reads everything queued: the waiting message arrives last.
         zmq::message_t header, body;

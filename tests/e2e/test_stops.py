@@ -1,0 +1,44 @@
+"""Stops with a receiver that is connected but never reads."""
+import time
+
+import zmq
+
+from norvale_service import DEADLINE, norvale  # noqa: F401  (fixture)
+
+
+def frozen_receiver(svc):
+    """A PULL socket that takes one message into its queue and never reads."""
+    pull = svc._zmq.socket(zmq.PULL)
+    pull.setsockopt(zmq.LINGER, 0)
+    pull.setsockopt(zmq.RCVHWM, 1)
+    pull.setsockopt(zmq.RCVBUF, 1 << 16)
+    pull.connect(f"tcp://127.0.0.1:{svc.data_port}")
+    svc.wait_log(r"^receiver connected$")
+    return pull
+
+
+def wait_until_sends_block(svc):
+    """Waits until frames stop going out: no new frame wait for half a second."""
+    seen, deadline = -1, time.monotonic() + DEADLINE
+    while (n := len(svc.logged(r"^waiting for frame$"))) != seen:
+        assert time.monotonic() < deadline, "the send queue never filled"
+        seen = n
+        time.sleep(0.5)
+
+
+def test_a_frozen_receiver_holds_a_stop_for_seconds(norvale):
+    svc = norvale()
+    pull = frozen_receiver(svc)  # noqa: F841  (held open)
+    svc.configure(frame_count=1000, features=[("TriggerMode", "InternalTrigger"),
+                                              ("ExposureTime", 0)])
+    assert svc.arm().status == 200
+    wait_until_sends_block(svc)
+
+    start = time.monotonic()
+    reply = svc.post("/stop")
+    took = time.monotonic() - start
+    assert (reply.status, reply.body) == (200, "")
+    assert took < 5, f"stop took {took:.1f}s"
+    # The frame in flight and the close message, each logged as not delivered.
+    assert len(svc.logged(r"^message not delivered \(\d+ header and \d+ payload bytes\): ")) >= 1
+    assert svc.state()["state"] == "IDLE"
