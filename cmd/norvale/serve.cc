@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "base/log.h"
+#include "cmd/norvale/shutdown_signals.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/httpserver/http_server.h"
 #include "streamer/monitor/telemetry.h"
@@ -42,11 +44,25 @@ void RaiseFileLimit() {
 }  // namespace
 
 // Assembles the service in this order: stream output (with its heartbeat),
-// telemetry, controller, HTTP server; then serves on this thread. Returns only on a
-// failure. The objects are torn down in reverse order on the way out.
+// telemetry, controller, HTTP server; then serves on this thread until a
+// failure or a shutdown signal. The objects are torn down in reverse order
+// on the way out: the HTTP server (requests still running finish first), the
+// controller (a running acquisition is stopped as POST /stop does), the
+// telemetry, the stream output. A shutdown by signal returns success.
 base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort,
                          const types::BuildMeta& buildMeta, bool heartbeat,
                          int64_t heartbeatInterval) {
+  // Who ends serving when a signal comes; the signal may come at any time.
+  std::mutex shutdownMu;
+  bool shutdownRequested = false;                // guarded by shutdownMu
+  httpserver::HttpServer* serving = nullptr;     // guarded by shutdownMu
+  // Before any thread starts: they all leave the signals to it.
+  ShutdownSignals signals([&](int) {
+    std::lock_guard lock(shutdownMu);
+    shutdownRequested = true;
+    if (serving) serving->Shutdown();
+  });
+
   LOGF("starting service with build meta; version: {}, build time: {}, git hash: {}",
        buildMeta.Version, types::LocalTime::FromUnix(buildMeta.BuildTime).String(),
        buildMeta.GitHash);
@@ -58,22 +74,41 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   }
   if (auto bound = output->Bind(); !bound) return bound;
 
-  monitor::Telemetry telemetry({
+  auto telemetry = std::make_unique<monitor::Telemetry>(monitor::Telemetry::Sources{
       .receiversConnected = [&output] { return output->ReceiversConnected(); },
       .sendBlocked = [&output] { return output->SendBlocked(); },
       .readCamera = {},
   });
 
-  dhyana::Controller controller(*output);
-  if (auto opened = controller.Open(); !opened)
+  auto controller = std::make_unique<dhyana::Controller>(*output);
+  if (auto opened = controller->Open(); !opened)
     return base::Fail(base::Wrap("unable to open Dhyana camera", opened.error()));
 
-  httpserver::HttpServer server(controlPort, controller, buildMeta, {}, &telemetry);
+  auto server = std::make_unique<httpserver::HttpServer>(controlPort, *controller, buildMeta,
+                                                         httpserver::Limits{}, telemetry.get());
+  {
+    std::lock_guard lock(shutdownMu);
+    serving = server.get();
+    if (shutdownRequested) server->Shutdown();
+  }
   LOGF("serving control port {} and data port {} and meta port {}", controlPort, dataPort,
        metaPort);
-  if (auto served = server.ServeForever(); !served)
-    return base::Fail(base::Wrapf(served.error(), "unable to run HTTP server on port {}: {}",
-                                  controlPort, served.error().Message()));
+  auto served = server->ServeForever();
+  {
+    std::lock_guard lock(shutdownMu);
+    serving = nullptr;
+    if (!served && !(shutdownRequested && served.error().Is(httpserver::ErrServerClosed)))
+      return base::Fail(base::Wrapf(served.error(), "unable to run HTTP server on port {}: {}",
+                                    controlPort, served.error().Message()));
+  }
+  LOGF("shutting down: finishing the requests being served");
+  server.reset();
+  LOGF("shutting down: stopping the detector");
+  controller.reset();
+  telemetry.reset();
+  LOGF("shutting down: closing the stream");
+  output.reset();
+  LOGF("shut down");
   return {};
 }
 

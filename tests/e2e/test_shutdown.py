@@ -1,0 +1,60 @@
+"""Orderly shutdown on SIGTERM and SIGINT; a second signal ends it at once."""
+import json
+import signal
+import time
+
+import pytest
+
+from norvale_service import CLOSE_HEADER, norvale, recv, recv_until_close  # noqa: F401
+from test_stops import frozen_receiver, wait_until_sends_block
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT])
+def test_idle_service_exits_0(norvale, signo):
+    svc = norvale()
+    svc.proc.send_signal(signo)
+    assert svc.wait_exit() == 0
+    name = signal.Signals(signo).name
+    svc.wait_log(rf"^received {name}, shutting down$")
+    assert svc.messages()[-1] == "shut down"
+
+
+def test_a_running_acquisition_ends_with_its_close_message(norvale):
+    svc = norvale()
+    pull = svc.receiver()
+    svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
+    assert svc.arm().status == 200
+    assert json.loads(recv(pull)[0])["frame_number"] == 1
+    svc.proc.send_signal(signal.SIGTERM)
+    assert svc.wait_exit() == 0
+    assert recv_until_close(pull)[-1] == (CLOSE_HEADER, b"")
+    assert svc.logged(r"^stopped by stopChan$")
+
+
+def test_a_frozen_receiver_holds_the_shutdown_for_less_than_3s(norvale):
+    svc = norvale()
+    pull = frozen_receiver(svc)  # noqa: F841  (held open)
+    svc.configure(frame_count=1000, features=[("TriggerMode", "InternalTrigger"),
+                                              ("ExposureTime", 0)])
+    assert svc.arm().status == 200
+    wait_until_sends_block(svc)
+    start = time.monotonic()
+    svc.proc.send_signal(signal.SIGTERM)
+    assert svc.wait_exit() == 0
+    took = time.monotonic() - start
+    assert took < 3, f"shutdown took {took:.1f}s"
+
+
+def test_a_second_signal_ends_it_at_once(norvale):
+    svc = norvale()
+    pull = frozen_receiver(svc)  # noqa: F841  (held open)
+    svc.configure(frame_count=1000, features=[("TriggerMode", "InternalTrigger"),
+                                              ("ExposureTime", 0)])
+    assert svc.arm().status == 200
+    wait_until_sends_block(svc)
+    svc.proc.send_signal(signal.SIGTERM)
+    svc.wait_log(r"^received SIGTERM, shutting down$")
+    svc.proc.send_signal(signal.SIGINT)
+    assert svc.wait_exit() == -signal.SIGINT
+    assert svc.logged(r"^received SIGINT again, exiting at once$")
+    assert not svc.logged(r"^shut down$")
