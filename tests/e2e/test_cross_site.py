@@ -17,17 +17,24 @@ def post(service, path, body="", **headers):
         conn.close()
 
 
+def settings(service):
+    """The configuration without the readings that change by themselves."""
+    config = json.loads(service.get("/configuration").body)
+    del config["detector_config"]["Temperature"]
+    return config
+
+
 def test_a_foreign_origin_changes_nothing(norvale):
     service = norvale()
     receiver = service.receiver()
-    before = service.get("/configuration").body
+    before = settings(service)
     evil = {"Origin": "http://evil.example"}
     config = json.dumps({"streamer_config": {"frame_count": 7},
                          "detector_config": [{"feature": "TriggerMode",
                                               "value": "InternalTrigger"}]})
     assert post(service, "/configuration", config, **evil) == \
         (403, "403 cross-origin request refused\n")
-    assert service.get("/configuration").body == before
+    assert settings(service) == before
     assert post(service, "/arm", **evil)[0] == 403
     assert service.state()["state"] == "IDLE"
     assert service.logged(r'^refused cross-origin request: origin "http://evil.example", '
