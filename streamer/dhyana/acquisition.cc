@@ -76,14 +76,10 @@ void Acquisition::frameLoop(std::stop_token stop) {
     auto frame = camera_.WaitForFrame(allocate_);
     if (stop.stop_requested()) return stopped(stop);  // whatever the wait returned
     if (!frame) {
-      if (frame.error().Is(dhyanasdk::Err_TUCAMRET_ABORT)) {
-        // Taken as the end of the wait that a stop asked for: the task waits
-        // for that stop and leaves the state as it is.
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, stop, [] { return false; });
-        lock.unlock();
-        return stopped(stop);
-      }
+      // The abort result ends a wait that a stop asked for, and that case
+      // has been taken above (a stop is requested before its callback stops
+      // the capture). Without a stop it is a failure like any other: the
+      // camera ended the capture on its own.
       LOGF("unexpected error when waiting for data: {}", frame.error());
       return failed(frame.error(), stop);
     }

@@ -30,7 +30,17 @@ FrameSink::FrameSink(streamer::Sender& sender, bitshuffle::ParallelCompressor& c
       allocate_(pool.Allocator()),
       lz4_(lz4),
       receiverConfig_(std::move(receiverConfig)),
-      detectorConfig_(std::move(detectorConfig)) {}
+      detectorConfig_(std::move(detectorConfig)),
+      receiverLosses_(sender.ReceiverLosses()) {}
+
+base::Result<void> FrameSink::Ready() {
+  if (auto ready = sender_.IsReady(); !ready) return ready;
+  if (sender_.ReceiverLosses() != receiverLosses_) {
+    return base::Fail(base::Error(
+        "the receiver went away during the acquisition: frames queued for it may be lost"));
+  }
+  return {};
+}
 
 base::Result<base::Buffer> FrameSink::Compress(const base::Buffer& frame) {
   auto out = compressor_.Compress(frame.span(), kElementSize, 0, allocate_);

@@ -33,8 +33,10 @@ class FrameSink {
             std::shared_ptr<const types::ReceiverConfig> receiverConfig,
             DetectorConfigSource detectorConfig);
 
-  // No error when the stream can deliver (exactly one receiver).
-  base::Result<void> Ready() { return sender_.IsReady(); }
+  // No error when the stream can deliver (exactly one receiver) and no
+  // receiver has gone away since the sink was made: frames queued for one
+  // that left may be lost, even when another one is there again.
+  base::Result<void> Ready();
 
   bool Compresses() const { return lz4_; }
   // The frame compressed with bitshuffle-LZ4; logs the sizes and the saving.
@@ -56,6 +58,7 @@ class FrameSink {
   const bool lz4_;
   const std::shared_ptr<const types::ReceiverConfig> receiverConfig_;
   const DetectorConfigSource detectorConfig_;
+  const uint64_t receiverLosses_;  // the sender's count when the sink was made
 
   // Statistics over the frame numbers ("frame") and the times, in
   // microseconds, at which the frame messages were built ("times").

@@ -1,6 +1,7 @@
 #pragma once
 // Sender: how the detector controller emits messages. Implemented by
 // StreamerZmq; tests use fakes.
+#include <cstdint>
 #include <stop_token>
 
 #include "base/error.h"
@@ -33,6 +34,11 @@ class Sender {
     (void)cancel;
     return Send(message);
   }
+  // How many times a counted receiver has gone away so far; never goes down.
+  // A change between two frames means that what was queued for the receiver
+  // that left may be lost, even when another one is there again. This
+  // default sees no receivers come and go.
+  virtual uint64_t ReceiverLosses() { return 0; }
 };
 
 }  // namespace streamer

@@ -223,6 +223,7 @@ void StreamerZmq::monitorConnections(std::latch& started) {
     {
       std::lock_guard guard(lock_);
       connectedReceivers_ += change;
+      if (change < 0) ++receiverLosses_;
     }
     // Logged once counted: a client that sees the line may arm.
     if (change > 0) {
@@ -246,6 +247,11 @@ base::Result<void> StreamerZmq::IsReady() {
   return base::Fail(base::Error(
       fmt::format("{} receiver connected, must be 1 and only 1", connectedReceivers_),
       ErrNotReady()));
+}
+
+uint64_t StreamerZmq::ReceiverLosses() {
+  std::lock_guard guard(lock_);
+  return receiverLosses_;
 }
 
 base::Result<void> StreamerZmq::Send(QuorvelMessage& message) {

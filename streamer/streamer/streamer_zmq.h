@@ -80,6 +80,8 @@ class StreamerZmq final : public OutputPipe {
 
   static constexpr int kSendQueueFrames = 16;
 
+  uint64_t ReceiverLosses() override;
+
   // Since the last completed Send; the largest duration before the first.
   std::chrono::nanoseconds TimeSinceLastSend() override;
 
@@ -115,6 +117,7 @@ class StreamerZmq final : public OutputPipe {
 
   std::mutex lock_;
   int64_t connectedReceivers_ = 0;  // handshakes minus their disconnections; guarded by lock_
+  uint64_t receiverLosses_ = 0;     // disconnections of counted receivers; guarded by lock_
 
   std::mutex socketMu_;
   std::condition_variable_any socketFree_;

@@ -1,0 +1,37 @@
+"""Frames that may have been lost end the acquisition in ERROR, never silently."""
+import json
+
+from norvale_service import CLOSE_HEADER, norvale, recv, recv_until_close  # noqa: F401
+
+LOST = "the receiver went away during the acquisition: frames queued for it may be lost"
+ABORT = "DHYANA SDK ERROR (80000207): TUCAMRET_ABORT"
+
+
+def test_a_receiver_that_reconnects_between_two_frames(norvale):
+    # Frames 500 ms apart: the new receiver is counted before the next one.
+    svc = norvale(TUCAMSIM_EXTERNAL_HZ="2")
+    first = svc.receiver()
+    svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
+    assert svc.arm().status == 200
+    assert json.loads(recv(first)[0])["frame_number"] == 1
+    first.close(linger=0)
+    second = svc.receiver()
+    state = svc.wait_state("ERROR")
+    assert state["error"] == LOST
+    assert svc.logged(r"^receiver disconnected: ") == [f"receiver disconnected: {LOST}"]
+    # The new receiver learns that the acquisition is over.
+    assert recv_until_close(second)[-1] == (CLOSE_HEADER, b"")
+    assert svc.post("/reset").status == 200
+
+
+def test_an_abort_that_no_stop_asked_for_is_an_error(norvale):
+    svc = norvale(TUCAMSIM_FAIL="Buf_WaitForFrame=0x80000207@3")
+    pull = svc.receiver()
+    svc.configure(frame_count=5, features=[("TriggerMode", "InternalTrigger")])
+    assert svc.arm().status == 200
+    numbers = [json.loads(h)["frame_number"] for h, _ in recv_until_close(pull)]
+    assert numbers == [1, 2, 0]
+    assert svc.wait_state("ERROR")["error"] == ABORT
+    assert svc.logged(r"^unexpected error when waiting for data: ") == \
+        [f"unexpected error when waiting for data: {ABORT}"]
+    assert svc.post("/reset").status == 200
