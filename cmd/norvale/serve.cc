@@ -104,6 +104,7 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   LOGF("shutting down: finishing the requests being served");
   server.reset();
   LOGF("shutting down: stopping the detector");
+  controller->Close();
   controller.reset();
   telemetry.reset();
   LOGF("shutting down: closing the stream");

@@ -65,6 +65,18 @@ base::Result<void> Controller::Open() {
   return {};
 }
 
+void Controller::Close() {
+  (void)Stop();
+  std::unique_lock op(opLock_);
+  current_.reset();  // joins a failed acquisition's tasks after its clean-up
+  if (!dhyanaHandle_) return;
+  LOGF("closing the camera");
+  if (auto r = dhyanaHandle_->Close(); !r) LOGF("error when closing the camera: {}", r.error());
+  if (auto r = dhyanaHandle_->FinaliseLibrary(); !r) {
+    LOGF("error when finalising the camera library: {}", r.error());
+  }
+}
+
 std::pair<std::string, std::string> Controller::State() {
   std::shared_lock op(opLock_);
   std::lock_guard state(stateMu_);
@@ -212,13 +224,22 @@ base::Result<void> Controller::Stop() {
 
 base::Result<void> Controller::Reset() {
   std::unique_lock op(opLock_);
-  std::lock_guard state(stateMu_);
-  switch (state_.Value) {
+  StateKey was;
+  {
+    std::lock_guard state(stateMu_);
+    was = state_.Value;
+  }
+  switch (was) {
     case StateKey::Idle:
       return {};
-    case StateKey::Error:
+    case StateKey::Error: {
+      // A failing task records ERROR before it cleans up: IDLE comes after
+      // the clean-up, so the next Configure or Arm finds the camera stopped.
+      if (current_) (void)current_->Stop();
+      std::lock_guard state(stateMu_);
       updateState(StateKey::Idle, std::nullopt);
       return {};
+    }
     case StateKey::Running:
       break;
   }

@@ -64,6 +64,12 @@ class Controller final : public Dhyana, private StateRecorder {
   // and reads its features. The camera object is kept even when a step fails.
   base::Result<void> Open();
 
+  // The end of the service: stops a running acquisition as Stop does (the
+  // close message goes out), waits for a failed one's clean-up, then closes
+  // the camera and finalises the SDK. Failures are logged. Called once, by
+  // the owner, when no other operation can come any more.
+  void Close();
+
   base::Result<void> Arm() override;
   base::Result<types::Config> Configuration() override;
   base::Result<void> Configure(const types::Config& config) override;

@@ -28,7 +28,11 @@ def test_a_running_acquisition_ends_with_its_close_message(norvale):
     svc.proc.send_signal(signal.SIGTERM)
     assert svc.wait_exit() == 0
     assert recv_until_close(pull)[-1] == (CLOSE_HEADER, b"")
-    assert svc.logged(r"^stopped by stopChan$")
+    messages = svc.messages()
+    # Stopped as POST /stop does, then the camera closed, then the end.
+    order = ["stopped by stopChan", "cleaning up", "closing the camera", "shut down"]
+    assert [messages.index(m) for m in order] == sorted(messages.index(m) for m in order)
+    assert not svc.logged(r"^error when ")
 
 
 def test_a_frozen_receiver_holds_the_shutdown_for_less_than_3s(norvale):
