@@ -37,8 +37,8 @@ def test_a_foreign_origin_changes_nothing(norvale):
     assert settings(service) == before
     assert post(service, "/arm", **evil)[0] == 403
     assert service.state()["state"] == "IDLE"
-    assert service.logged(r'^refused cross-origin request: origin "http://evil.example", '
-                          rf'host "127\.0\.0\.1:{service.control_port}"$')
+    service.wait_log(r'^refused cross-origin request: origin "http://evil.example", '
+                     rf'host "127\.0\.0\.1:{service.control_port}"$')
     receiver.close()
 
 

@@ -18,6 +18,7 @@ def test_a_receiver_that_reconnects_between_two_frames(norvale):
     second = svc.receiver()
     state = svc.wait_state("ERROR")
     assert state["error"] == LOST
+    svc.wait_log(r"^receiver disconnected: ")
     assert svc.logged(r"^receiver disconnected: ") == [f"receiver disconnected: {LOST}"]
     # The new receiver learns that the acquisition is over.
     assert recv_until_close(second)[-1] == (CLOSE_HEADER, b"")
@@ -32,6 +33,7 @@ def test_an_abort_that_no_stop_asked_for_is_an_error(norvale):
     numbers = [json.loads(h)["frame_number"] for h, _ in recv_until_close(pull)]
     assert numbers == [1, 2, 0]
     assert svc.wait_state("ERROR")["error"] == ABORT
+    svc.wait_log(r"^unexpected error when waiting for data: ")
     assert svc.logged(r"^unexpected error when waiting for data: ") == \
         [f"unexpected error when waiting for data: {ABORT}"]
     assert svc.post("/reset").status == 200

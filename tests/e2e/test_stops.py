@@ -39,6 +39,7 @@ def test_a_frozen_receiver_holds_a_stop_for_seconds(norvale):
     took = time.monotonic() - start
     assert (reply.status, reply.body) == (200, "")
     assert took < 5, f"stop took {took:.1f}s"
-    # The frame in flight and the close message, each logged as not delivered.
-    assert len(svc.logged(r"^message not delivered \(\d+ header and \d+ payload bytes\): ")) >= 1
+    # What the receiver never took is logged: the close message at least.
+    svc.wait_log(r"^message not delivered \(80 header and 0 payload bytes\): send cancelled while "
+                 r"waiting for the receiver: the receiver took nothing within 2000 ms of the stop$")
     assert svc.state()["state"] == "IDLE"
