@@ -3,46 +3,25 @@
 
 Connects a PULL socket to the data port (the one receiver the service
 accepts) or, with --meta, a SUB socket to the meta port (headers only).
-Decodes bitshuffle-LZ4 payloads, checks the simulated camera's frame index
-(the first 8 bytes of every raw frame, a little-endian u64 counted from 0 at
-each capture start) for gaps, and can save every frame as a NumPy file.
+Checks the simulated camera's frame index (the first 8 bytes of every image,
+a little-endian u64 counted from 0 at each capture start) for gaps, and can
+save every frame as a NumPy file (--save) and every acquisition as an HDF5
+file (--hdf5, see hdf5_writer.py).
 
-Run it with Debian's Python, which has pyzmq, numpy and bitshuffle:
-    /usr/bin/python3 tools/receiver.py --port 22004 [--save DIR]
+Run it with Debian's Python, which has pyzmq, numpy, bitshuffle and h5py:
+    /usr/bin/python3 tools/receiver.py --port 22004 [--save DIR] [--hdf5 DIR]
 """
 import argparse
 import json
 import os
+import signal
 import sys
 import time
 
 import numpy as np
 import zmq
 
-try:
-    import bitshuffle
-except ImportError:  # only needed for compressed payloads
-    bitshuffle = None
-
-
-def decode(meta, payload):
-    """The frame as a 2-D uint16 array, or None when the payload is not a frame."""
-    image = meta.get("image_meta") or {}
-    if not payload or not image:
-        return None
-    shape = (int(image.get("height", 2048)), int(image.get("width", 2048)))
-    dtype = np.dtype(image.get("dtype", "uint16")).newbyteorder("<")
-    if image.get("lz4_compression"):
-        if bitshuffle is None:
-            raise RuntimeError("compressed payload, but the bitshuffle module is missing")
-        raw = np.frombuffer(payload, dtype=np.uint8)
-        return bitshuffle.decompress_lz4(raw, shape, dtype, 0)
-    return np.frombuffer(payload, dtype=dtype).reshape(shape)
-
-
-def frame_index(frame):
-    """The simulator's running frame index from the first 8 bytes."""
-    return int.from_bytes(frame.tobytes()[:8], "little")
+from frames import BadPayload, decode, frame_index, image_format
 
 
 class Stats:
@@ -63,7 +42,37 @@ class Stats:
         self.last_time = None
 
 
+class Hdf5Files:
+    """The HDF5 file of the acquisition in progress, when --hdf5 is given."""
+
+    def __init__(self, directory, out):
+        import hdf5_writer  # h5py is only needed here
+        self._writer = hdf5_writer
+        self.directory = directory
+        self.out = out
+        self.current = None
+        os.makedirs(directory, exist_ok=True)
+
+    def add(self, meta, payload):
+        if self.current is None:
+            self.current = self._writer.AcquisitionFile(self.directory, meta)
+        return self.current.add(meta, payload)
+
+    def finish(self, complete):
+        """Closes and names the file; an acquisition cut short keeps its frames."""
+        if self.current is None:
+            return
+        current, self.current = self.current, None
+        path = current.finish(complete)
+        how = "" if complete else ", no close message"
+        print(f"saved      {path} ({current.frames} frames{how})", file=self.out, flush=True)
+
+
 def run(args, out=sys.stdout):
+    if args.meta and args.hdf5:
+        print("--hdf5 needs the data port: the meta port carries no frames", file=out, flush=True)
+        return 1
+    files = Hdf5Files(args.hdf5, out) if args.hdf5 else None
     ctx = zmq.Context()
     if args.meta:
         sock = ctx.socket(zmq.SUB)
@@ -87,12 +96,12 @@ def run(args, out=sys.stdout):
             if args.timeout > 0 and not sock.poll(int(args.timeout * 1000)):
                 print(f"no message for {args.timeout:g} s, giving up", file=out, flush=True)
                 return 1
-            parts = sock.recv_multipart()
+            # Frames by reference: the payload is not copied on its way to the file.
+            parts = sock.recv_multipart(copy=False)
             received += 1
             now = time.monotonic()
-            header = parts[0]
-            payload = parts[1] if len(parts) > 1 else b""
-            meta = json.loads(header)
+            meta = json.loads(parts[0].bytes)
+            payload = parts[1].buffer if len(parts) > 1 else b""
 
             if meta.get("type") == "heartbeat":
                 print(f"heartbeat  time {meta.get('time')}", file=out, flush=True)
@@ -103,11 +112,15 @@ def run(args, out=sys.stdout):
                       f"{stats.frames} frames, {stats.gaps} gaps, {stats.lost} frames lost",
                       file=out, flush=True)
                 in_acquisition = False
+                if files:
+                    files.finish(complete=True)
                 if args.exit_on_close:
                     return 0 if stats.lost == 0 else 2
                 continue
 
             if not in_acquisition or number == 1:
+                if files:
+                    files.finish(complete=False)  # its close message never came
                 stats.start_acquisition()
                 in_acquisition = True
             stats.frames += 1
@@ -119,21 +132,30 @@ def run(args, out=sys.stdout):
             stats.last_time = now
 
             line = f"frame {number:6d}  {len(payload):9d} bytes"
-            frame = decode(meta, payload)
-            if frame is not None:
-                ratio = frame.nbytes / len(payload) if payload else 0.0
-                index = frame_index(frame)
-                line += f"  ratio {ratio:5.2f}  index {index:6d}"
-                if index != stats.expected_index:
-                    stats.gaps += 1
-                    missing = index - stats.expected_index
-                    stats.lost += max(missing, 0)
-                    line += f"  GAP: expected index {stats.expected_index}"
-                stats.expected_index = index + 1
-                if args.save:
-                    path = os.path.join(args.save,
-                                        f"acq{stats.acquisition:03d}_frame{number:06d}.npy")
-                    np.save(path, frame)
+            fmt = image_format(meta)
+            if fmt is not None and len(payload):
+                height, width, dtype, _ = fmt
+                try:
+                    if files:
+                        index = files.add(meta, payload)
+                    else:
+                        index = frame_index(meta, payload)
+                    if args.save:
+                        path = os.path.join(args.save,
+                                            f"acq{stats.acquisition:03d}_frame{number:06d}.npy")
+                        np.save(path, decode(meta, payload))
+                except BadPayload as e:
+                    line += f"  BAD PAYLOAD: {e}"
+                    index = None
+                if index is not None:
+                    ratio = height * width * dtype.itemsize / len(payload)
+                    line += f"  ratio {ratio:5.2f}  index {index:6d}"
+                    if index != stats.expected_index:
+                        stats.gaps += 1
+                        missing = index - stats.expected_index
+                        stats.lost += max(missing, 0)
+                        line += f"  GAP: expected index {stats.expected_index}"
+                    stats.expected_index = index + 1
             line += f"  {fps:7.1f} fps"
             print(line, file=out, flush=True)
     except KeyboardInterrupt:
@@ -141,7 +163,13 @@ def run(args, out=sys.stdout):
     finally:
         sock.close()
         ctx.term()
+        if files:
+            files.finish(complete=False)
     return 0
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt  # SIGTERM ends the receiver like Ctrl-C: files are finished
 
 
 def main(argv=None):
@@ -152,11 +180,14 @@ def main(argv=None):
     p.add_argument("--meta", action="store_true",
                    help="listen to the meta socket (headers only) instead of the data socket")
     p.add_argument("--save", metavar="DIR", help="save every frame as DIR/acqNNN_frameNNNNNN.npy")
+    p.add_argument("--hdf5", metavar="DIR",
+                   help="write every acquisition to DIR/acquisition_NNNN.h5 (NeXus/HDF5)")
     p.add_argument("--count", type=int, default=0, help="stop after this many messages")
     p.add_argument("--exit-on-close", action="store_true",
                    help="stop after the first close message (status 2 when frames were lost)")
     p.add_argument("--timeout", type=float, default=0,
                    help="give up after this many quiet seconds (default: wait for ever)")
+    signal.signal(signal.SIGTERM, _interrupt)
     return run(p.parse_args(argv))
 
 

@@ -1,0 +1,145 @@
+"""tools/receiver.py --hdf5 against a running service.
+
+The test is the service's receiver and relays what it received to the tool
+on a PUSH socket of its own, so it knows the exact frames the tool was given.
+Files are read back with h5py and h5dump through Debian's bitshuffle plugin
+(HDF5's default plugin directory; hdf5plugin is not imported).
+"""
+import json
+import os
+import signal
+import subprocess
+
+import bitshuffle
+import h5py
+import numpy as np
+import pytest
+import zmq
+
+from norvale_service import DEADLINE, norvale, recv_until_close  # noqa: F401
+
+TOOL = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "receiver.py")
+FRAMES = 3
+
+
+def acquire(svc, lz4):
+    """One InternalTrigger acquisition of FRAMES frames; all its messages."""
+    sock = svc.receiver()
+    svc.configure(frame_count=FRAMES, lz4=lz4, features=[("TriggerMode", "InternalTrigger")],
+                  receiver={"run": 7, "sample": "Ø"})
+    assert svc.arm().status == 200
+    return recv_until_close(sock)
+
+
+def pixels(header, payload):
+    if json.loads(header)["image_meta"]["lz4_compression"]:
+        return bitshuffle.decompress_lz4(np.frombuffer(payload, np.uint8), (2048, 2048),
+                                         np.dtype("<u2"), 0)
+    return np.frombuffer(payload, "<u2").reshape(2048, 2048)
+
+
+class Tool:
+    """receiver.py --hdf5 DIR fed by the test through a PUSH socket."""
+
+    def __init__(self, directory):
+        self.ctx = zmq.Context()
+        self.push = self.ctx.socket(zmq.PUSH)
+        self.push.setsockopt(zmq.LINGER, 0)
+        port = self.push.bind_to_random_port("tcp://127.0.0.1")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", TOOL, "--host", "127.0.0.1", "--port", str(port),
+             "--hdf5", str(directory), "--timeout", str(DEADLINE)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def send(self, messages):
+        for header, payload in messages:
+            self.push.send_multipart([header.encode(), payload])
+
+    def line(self, prefix):
+        """The next output line that starts with prefix."""
+        for line in self.proc.stdout:
+            if line.startswith(prefix):
+                return line.rstrip("\n")
+        raise AssertionError(f"tool ended without a {prefix!r} line: {self.proc.stderr.read()}")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        out, err = self.proc.communicate(timeout=DEADLINE)
+        return out, err
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(DEADLINE)
+        self.ctx.destroy(linger=0)
+
+
+@pytest.fixture
+def tool(tmp_path):
+    t = Tool(tmp_path)
+    yield t
+    t.close()
+
+
+def check_file(path, messages, complete):
+    """The file holds exactly the frames of messages, in order, with their metadata."""
+    frames = [(h, p) for h, p in messages if json.loads(h)["frame_number"] > 0]
+    first = json.loads(frames[0][0])
+    with h5py.File(path, "r") as f:
+        assert f.attrs["default"] == "entry"
+        entry = f["entry"]
+        assert entry.attrs["NX_class"] == "NXentry" and entry.attrs["default"] == "data"
+        assert bool(entry.attrs["complete"]) is complete
+        assert json.loads(entry.attrs["detector_config"]) == first["detector_config"]
+        assert json.loads(entry.attrs["receiver_config"]) == {"run": 7, "sample": "Ø"}
+        data = entry["data"]
+        assert data.attrs["NX_class"] == "NXdata" and data.attrs["signal"] == "data"
+        ds = data["data"]
+        assert ds.shape == (len(frames), 2048, 2048) and ds.dtype == np.dtype("<u2")
+        assert ds.chunks == (1, 2048, 2048)
+        lz4 = first["image_meta"]["lz4_compression"]
+        plist = ds.id.get_create_plist()
+        filters = [plist.get_filter(i)[:2] for i in range(plist.get_nfilters())]
+        assert filters == ([(32008, 1)] if lz4 else []), filters  # 1: mandatory
+        if lz4:
+            assert plist.get_filter(0)[2][4] == 2, "bitshuffle's LZ4 mode"
+        for i, (header, payload) in enumerate(frames):
+            assert np.array_equal(ds[i], pixels(header, payload)), f"frame {i + 1}"
+        assert list(data["frame_number"]) == [json.loads(h)["frame_number"] for h, _ in frames]
+        assert list(data["timestamp"]) == [json.loads(h)["image_meta"]["timestamp"] for h, _ in frames]
+        assert list(data["frame_index"]) == list(range(len(frames)))
+
+
+@pytest.mark.parametrize("lz4", [False, True], ids=["raw", "lz4"])
+def test_acquisition_is_written_and_reads_back(norvale, tool, tmp_path, lz4):
+    messages = acquire(norvale(), lz4)
+    tool.send(messages)
+    saved = tool.line("saved ")
+    path = tmp_path / "acquisition_0001.h5"
+    assert saved == f"saved      {path} ({FRAMES} frames)"
+    check_file(path, messages, complete=True)
+    # h5dump reads the chunks through the same plugin: the first pixels of
+    # the second frame hold its camera frame index, 1.
+    dump = subprocess.run(["h5dump", "-d", "/entry/data/data", "-s", "1,0,0", "-c", "1,1,4",
+                           str(path)], capture_output=True, text=True, timeout=DEADLINE)
+    assert dump.returncode == 0, dump.stderr
+    assert "(1,0,0): 1, 0, 0, 0" in dump.stdout, dump.stdout
+    tool.stop()
+    assert sorted(os.listdir(tmp_path)) == ["acquisition_0001.h5"]
+
+
+def test_cut_short_numbered_on_never_overwritten(norvale, tool, tmp_path):
+    """Frames without their close message still make a readable file when the
+    tool is stopped; files already there keep their content and number."""
+    (tmp_path / "acquisition_0001.h5").write_bytes(b"earlier")
+    messages = acquire(norvale(), lz4=True)
+    tool.send(messages)                            # acquisition_0002, closed
+    assert tool.line("saved ").endswith(f"acquisition_0002.h5 ({FRAMES} frames)")
+    tool.send(messages[:2])                        # a second one, cut short
+    assert tool.line("frame      2 ")
+    out, _ = tool.stop()
+    assert f"saved      {tmp_path / 'acquisition_0003.h5'} (2 frames, no close message)" in out
+    assert (tmp_path / "acquisition_0001.h5").read_bytes() == b"earlier"
+    assert sorted(os.listdir(tmp_path)) == [f"acquisition_000{n}.h5" for n in (1, 2, 3)]
+    check_file(tmp_path / "acquisition_0002.h5", messages, complete=True)
+    check_file(tmp_path / "acquisition_0003.h5", messages[:2], complete=False)
