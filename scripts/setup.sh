@@ -9,7 +9,7 @@ packages=(
   python3 python3-pytest python3-zmq python3-numpy python3-matplotlib
   libpng-dev python3-pil python3-prometheus-client
   chromium chromium-driver python3-selenium
-  python3-h5py hdf5-tools
+  python3-h5py hdf5-tools dpkg-dev systemd
 )
 missing=()
 for p in "${packages[@]}"; do
