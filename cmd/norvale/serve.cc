@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "cmd/norvale/environment.h"
 #include "cmd/norvale/shutdown_signals.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/httpserver/http_server.h"
@@ -67,6 +68,8 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
        buildMeta.Version, types::LocalTime::FromUnix(buildMeta.BuildTime).String(),
        buildMeta.GitHash);
   RaiseFileLimit();
+  auto env = ReadEnvironment();
+  if (!env) return base::Fail(env.error());
 
   std::unique_ptr<streamer::StreamerZmq> output = streamer::NewStreamerZmq(dataPort, metaPort);
   if (heartbeat) {
@@ -80,7 +83,8 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
       .readCamera = {},
   });
 
-  auto controller = std::make_unique<dhyana::Controller>(*output);
+  auto controller = std::make_unique<dhyana::Controller>(
+      *output, dhyana::ControllerOptions{.logFrames = !env->quietFrames});
   if (auto opened = controller->Open(); !opened)
     return base::Fail(base::Wrap("unable to open Dhyana camera", opened.error()));
 

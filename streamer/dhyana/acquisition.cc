@@ -72,7 +72,7 @@ void Acquisition::frameLoop(std::stop_token stop) {
   // the wait with the abort result.
   std::stop_callback endWait(stop, [this] { stopCapture(); });
   for (int64_t number = 1;; ++number) {
-    LOGF("waiting for frame");
+    if (settings_.logFrames) LOGF("waiting for frame");
     auto frame = camera_.WaitForFrame(allocate_);
     if (stop.stop_requested()) return stopped(stop);  // whatever the wait returned
     if (!frame) {
@@ -84,7 +84,7 @@ void Acquisition::frameLoop(std::stop_token stop) {
       return failed(frame.error(), stop);
     }
     if (signals_ && !handOverSignal(stop)) return stopped(stop);
-    LOGF("recieved a frame next trigger can be sent now");
+    if (settings_.logFrames) LOGF("recieved a frame next trigger can be sent now");
 
     if (auto ready = sink_.Ready(); !ready) {
       LOGF("receiver disconnected: {}", ready.error());

@@ -58,6 +58,7 @@ struct AcquisitionSettings {
   int64_t frameCount = 0;  // 0 or less: no limit
   // A software trigger that no frame has answered after this long is fired again.
   std::chrono::milliseconds retriggerAfter{50};
+  bool logFrames = true;  // false: no "waiting for frame" and hand-off lines
 };
 
 class Acquisition {

@@ -156,7 +156,8 @@ base::Result<void> Controller::Arm() {
 
   const Settings s = settings();
   FrameSink sink(sender_, compressor_, framePool_, s.streamerConfig.LZ4Compression,
-                 s.receiverConfig, [this] { return settings().detectorConfig; });
+                 s.receiverConfig, [this] { return settings().detectorConfig; },
+                 options_.logFrames);
   const auto armFailed = [&](const base::Error& err) {
     {
       std::lock_guard state(stateMu_);
@@ -180,7 +181,8 @@ base::Result<void> Controller::Arm() {
     std::lock_guard state(stateMu_);
     current_ = std::make_unique<Acquisition>(
         *dhyanaHandle_, std::move(sink),
-        AcquisitionSettings{s.triggerMode, s.streamerConfig.FrameCount, options_.retriggerAfter},
+        AcquisitionSettings{s.triggerMode, s.streamerConfig.FrameCount, options_.retriggerAfter,
+                            options_.logFrames},
         static_cast<StateRecorder&>(*this), frameAllocator_);
     updateState(StateKey::Running, std::nullopt);
   }

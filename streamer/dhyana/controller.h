@@ -45,6 +45,9 @@ struct ControllerOptions {
   // A software trigger that no frame has answered after this long is fired
   // again.
   std::chrono::milliseconds retriggerAfter{50};
+  // The lines logged for every frame (frame wait, hand-off, compression,
+  // statistics); false leaves them out, every other line stays.
+  bool logFrames = true;
 };
 
 class Controller final : public Dhyana, private StateRecorder {

@@ -24,11 +24,12 @@ constexpr int64_t kElementSize = 2;
 FrameSink::FrameSink(streamer::Sender& sender, bitshuffle::ParallelCompressor& compressor,
                      base::BufferPool& pool, bool lz4,
                      std::shared_ptr<const types::ReceiverConfig> receiverConfig,
-                     DetectorConfigSource detectorConfig)
+                     DetectorConfigSource detectorConfig, bool logFrames)
     : sender_(sender),
       compressor_(compressor),
       allocate_(pool.Allocator()),
       lz4_(lz4),
+      logFrames_(logFrames),
       receiverConfig_(std::move(receiverConfig)),
       detectorConfig_(std::move(detectorConfig)),
       receiverLosses_(sender.ReceiverLosses()) {}
@@ -48,7 +49,7 @@ base::Result<base::Buffer> FrameSink::Compress(const base::Buffer& frame) {
   const double saving =
       (1.0 - static_cast<double>(out->size()) / static_cast<double>(frame.size())) * 100.0;
   // The logger ends the line.
-  LOGF("Raw: {}, Compressed: {}, Rate: {:.2f}%", frame.size(), out->size(), saving);
+  if (logFrames_) LOGF("Raw: {}, Compressed: {}, Rate: {:.2f}%", frame.size(), out->size(), saving);
   return out;
 }
 
@@ -68,7 +69,7 @@ base::Result<void> FrameSink::SendFrame(base::Buffer payload, int64_t frameNumbe
   lastFrameNumber_ = frameNumber;
   frameNumbers_.Add(frameNumber);
   times_.Add(statsTime);
-  if (frameCount_ > 0) {
+  if (frameCount_ > 0 && logFrames_) {
     LOGF("{:>5}. {} | {}", frameCount_, frameNumbers_.Text(), times_.Text());
   }
   ++frameCount_;

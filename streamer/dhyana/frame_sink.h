@@ -28,10 +28,11 @@ using DetectorConfigSource = std::function<std::shared_ptr<const types::Detector
 class FrameSink {
  public:
   // lz4: whether payloads are compressed (and said so in image_meta).
+  // logFrames false: the compression and statistics lines are left out.
   FrameSink(streamer::Sender& sender, bitshuffle::ParallelCompressor& compressor,
             base::BufferPool& pool, bool lz4,
             std::shared_ptr<const types::ReceiverConfig> receiverConfig,
-            DetectorConfigSource detectorConfig);
+            DetectorConfigSource detectorConfig, bool logFrames = true);
 
   // No error when the stream can deliver (exactly one receiver) and no
   // receiver has gone away since the sink was made: frames queued for one
@@ -56,6 +57,7 @@ class FrameSink {
   bitshuffle::ParallelCompressor& compressor_;
   const bitshuffle::Allocator allocate_;  // compressed payloads come from the frame pool
   const bool lz4_;
+  const bool logFrames_;
   const std::shared_ptr<const types::ReceiverConfig> receiverConfig_;
   const DetectorConfigSource detectorConfig_;
   const uint64_t receiverLosses_;  // the sender's count when the sink was made

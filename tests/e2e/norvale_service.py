@@ -71,7 +71,9 @@ class Service:
             if flag not in args:
                 argv += [flag, str(port)]
         argv += list(args)
-        full_env = {k: v for k, v in os.environ.items() if not k.startswith("TUCAMSIM_")}
+        # Only what the test sets reaches the simulator and the service.
+        full_env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("TUCAMSIM_", "NORVALE_"))}
         full_env.update(env)
         def limit_files():
             hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]

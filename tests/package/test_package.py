@@ -68,6 +68,7 @@ def test_file_list(deb):
         "/usr/share/norvale/tools/receiver.py", "/usr/share/norvale/tools/frames.py",
         "/usr/share/norvale/tools/hdf5_writer.py",
         "/usr/share/doc/norvale/README.md", "/usr/share/doc/norvale/deployment.md",
+        "/usr/share/doc/norvale/openapi.json",
         "/usr/lib/systemd/system/norvale.service", "/etc/default/norvale",
     }
     simulator = "/usr/lib/norvale/libFLAT_TUCamApi.so"

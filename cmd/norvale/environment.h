@@ -1,0 +1,24 @@
+#pragma once
+// Settings of the service beyond its command-line flags, whose list is fixed:
+// NORVALE_* environment variables, read once when serve starts. This is
+// their one list; docs/deployment.md describes them for operators, and the
+// packaged /etc/default/norvale sets them.
+#include <functional>
+
+#include "base/error.h"
+
+namespace norvale {
+
+struct Environment {
+  // NORVALE_QUIET_FRAMES=1: leave out the lines logged for every frame.
+  bool quietFrames = false;
+};
+
+// Reads the variables through lookup, which returns null for an unset
+// variable. An unset or empty variable keeps its default; a value other than
+// 0 or 1 is an error that names the variable and the value.
+base::Result<Environment> ReadEnvironment(const std::function<const char*(const char*)>& lookup);
+// The same from the process's environment.
+base::Result<Environment> ReadEnvironment();
+
+}  // namespace norvale
