@@ -1,9 +1,13 @@
 #include "base/log.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/utf8.h"
 
 namespace base {
 
@@ -18,7 +22,15 @@ class MessageFlag final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     spdlog::string_view_t text = msg.payload;
     if (text.size() > 0 && text.data()[text.size() - 1] == '\n') text = {text.data(), text.size() - 1};
-    dest.append(text.data(), text.data() + text.size());
+    // A log reader decodes lines as UTF-8: bytes from the network (a request
+    // target, a body quoted in an error) must not make a line unreadable.
+    const std::string_view view(text.data(), text.size());
+    if (FirstInvalidUtf8(view) == view.size()) {
+      dest.append(text.data(), text.data() + text.size());
+    } else {
+      const std::string valid = EscapeInvalidUtf8(view);
+      dest.append(valid.data(), valid.data() + valid.size());
+    }
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<MessageFlag>(); }
 };

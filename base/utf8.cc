@@ -22,4 +22,35 @@ Utf8Rune DecodeUtf8(std::string_view s, size_t i) {
   return {};
 }
 
+size_t FirstInvalidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = DecodeUtf8(s, i).length;
+    if (n == 0) return i;
+    i += n;
+  }
+  return s.size();
+}
+
+std::string EscapeInvalidUtf8(std::string_view s) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  for (size_t bad = FirstInvalidUtf8(s); bad < s.size(); bad = i + FirstInvalidUtf8(s.substr(i))) {
+    out.append(s.substr(i, bad - i));
+    const auto c = static_cast<unsigned char>(s[bad]);
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+    i = bad + 1;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
 }  // namespace base

@@ -1,6 +1,8 @@
 #pragma once
-// UTF-8 decoding for the text escapers (JSON strings, quoted flag values).
+// UTF-8 decoding for the text escapers (JSON strings, quoted flag values), and
+// the one repair that makes any text valid UTF-8 for answers and log lines.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -14,5 +16,14 @@ struct Utf8Rune {
 // forms, surrogates, code points above U+10FFFF and truncated sequences are
 // invalid: length 0. An ASCII byte is a sequence of length 1.
 Utf8Rune DecodeUtf8(std::string_view s, size_t i);
+
+// The index of the first byte of s that starts no valid sequence; s.size()
+// when s is valid UTF-8.
+size_t FirstInvalidUtf8(std::string_view s);
+
+// s as valid UTF-8: every byte that starts no valid sequence becomes the four
+// characters \xNN (lower-case hex, as quoted flag values write them); valid
+// text, backslashes included, is kept byte for byte.
+std::string EscapeInvalidUtf8(std::string_view s);
 
 }  // namespace base

@@ -3,6 +3,11 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE__) || defined(__x86_64__)
+#include <pmmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "base/fatal.h"
@@ -11,6 +16,19 @@
 namespace bitshuffle {
 
 namespace {
+
+// Debian builds the library with -ffast-math, so loading it turns on
+// flush-to-zero and denormals-are-zero for the whole process: subnormal
+// numbers in a configuration would read and compare as 0. The library does
+// no floating-point work of its own; undo the mode before main starts any
+// thread (threads inherit it from their creator).
+[[maybe_unused]] const bool kIeeeSubnormals = [] {
+#if defined(__SSE__) || defined(__x86_64__)
+  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_OFF);
+  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_OFF);
+#endif
+  return true;
+}();
 
 // Out of memory for a frame: the service cannot go on.
 [[noreturn]] void DieOutOfMemory(size_t bytes) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/utf8.h"
+
 namespace httpserver {
 
 namespace {
@@ -12,7 +14,8 @@ void PlainError(Response& res, http::status status, std::string_view message) {
   res.result(status);
   res.set(http::field::content_type, kPlainText);
   res.set("X-Content-Type-Options", "nosniff");
-  res.body().assign(message);
+  // The body is declared UTF-8; an error may quote bytes a client sent.
+  res.body().assign(base::EscapeInvalidUtf8(message));
   res.body().push_back('\n');
 }
 

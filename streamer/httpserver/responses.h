@@ -7,7 +7,8 @@
 namespace httpserver {
 
 // status, Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
-// "nosniff", and the message followed by one newline.
+// "nosniff", and the message followed by one newline. Bytes of the message
+// that are not UTF-8 are written as \xNN escapes, so the body is valid UTF-8.
 void PlainError(Response& res, http::status status, std::string_view message);
 
 // 200 with the JSON text followed by one newline, labelled as plain text.

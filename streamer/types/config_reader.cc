@@ -2,21 +2,30 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace types {
 
 namespace {
 
-// Nesting deeper than this is refused rather than risk the stack.
-constexpr size_t kMaxDepth = 10000;
+// The deepest nesting of arrays and objects a configuration may have, the
+// outer object included. Every frame header and configuration answer nests no
+// deeper than the configuration it came from, so this bounds what readers of
+// the stream must take: far below the 1000 levels at which Python's json gives
+// up (with room for a reader that walks a header recursively), and below the
+// 128 of serde_json.
+constexpr size_t kMaxDepth = 100;
 
 // A parsed JSON value that keeps object members in text order, duplicates
 // included, and the literal text of non-integer numbers.
+struct Member;
 struct Node {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -25,8 +34,12 @@ struct Node {
   uint64_t u = 0;
   double d = 0;
   std::string text;  // a string's value, or a float's literal
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
   std::vector<Node> elems;
+};
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // Builds a Node tree from nlohmann's SAX events.
@@ -102,8 +115,8 @@ class TreeBuilder {
     }
     Node* parent = stack_.back();
     if (parent->kind == Node::Kind::Object) {
-      parent->members.emplace_back(std::move(key_), std::move(n));
-      return &parent->members.back().second;
+      parent->members.push_back(Member{std::move(key_), std::move(n)});
+      return &parent->members.back().value;
     }
     parent->elems.push_back(std::move(n));
     return &parent->elems.back();
@@ -192,7 +205,9 @@ Value ToValue(const Node& n) {
   switch (n.kind) {
     case Node::Kind::Null: return nullptr;
     case Node::Kind::Bool: return n.b;
-    case Node::Kind::Int: return static_cast<double>(n.i);
+    // nlohmann reports a literal with a minus sign as signed and one without
+    // as unsigned, so a signed 0 was written "-0".
+    case Node::Kind::Int: return n.i == 0 ? -0.0 : static_cast<double>(n.i);
     case Node::Kind::Uint: return static_cast<double>(n.u);
     case Node::Kind::Float: return n.d;
     case Node::Kind::String: return n.text;
@@ -284,6 +299,66 @@ base::Result<void> ReadReceiver(const Node& n, ReceiverConfig& c) {
   return {};
 }
 
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of the escape \uXXXX at text[i] (text[i] == '\\'), or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHex(text[k])) return -1;
+    unit = unit * 16 + (text[k] <= '9' ? text[k] - '0' : (text[k] | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+// text with every \u escape of a surrogate that is not half of a pair
+// rewritten to \ufffd (as long as the original, so positions in error
+// messages stay true); nothing when there is none. nlohmann refuses such
+// escapes, while other text that is not valid Unicode reads as U+FFFD.
+std::optional<std::string> LoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = EscapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character, also a quote
+      continue;
+    }
+    if (unit <= 0xDBFF && i + 6 < text.size() && text[i + 6] == '\\') {
+      const int low = EscapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return out;
+}
+
+// Runs nlohmann's parser over text into tree; the error message when it fails.
+std::optional<std::string> Parse(std::string_view text, TreeBuilder& tree) {
+  // strict=false: stop after the first value and ignore what follows.
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &tree,
+                                            nlohmann::json::input_format_t::json, false);
+  if (ok) return std::nullopt;
+  // The message may quote the offending raw byte; keep it valid UTF-8.
+  return base::EscapeInvalidUtf8(tree.error.empty() ? "json: invalid input" : tree.error);
+}
+
 }  // namespace
 
 base::Result<Config> ReadConfig(std::string_view text) {
@@ -291,10 +366,17 @@ base::Result<Config> ReadConfig(std::string_view text) {
     return base::Fail(base::Error("unexpected end of JSON input"));
   }
   TreeBuilder tree;
-  // strict=false: stop after the first value and ignore what follows.
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &tree,
-                                            nlohmann::json::input_format_t::json, false);
-  if (!ok) return base::Fail(base::Error(tree.error.empty() ? "json: invalid input" : tree.error));
+  const auto replaced = LoneSurrogatesReplaced(text);
+  if (auto error = Parse(replaced ? *replaced : text, tree)) {
+    // A text that fails anyway reports its own error, not one about the
+    // rewritten escapes, unless its first fault is a lone surrogate.
+    if (replaced) {
+      TreeBuilder original;
+      auto first = Parse(text, original);
+      if (first && first->find("surrogate U+") == std::string::npos) error = std::move(first);
+    }
+    return base::Fail(base::Error(std::move(*error)));
+  }
 
   const Node& root = tree.root;
   if (root.kind != Node::Kind::Object) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 
 #include "base/utf8.h"
 #include "streamer/types/local_time.h"
@@ -67,18 +68,42 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 base::Result<std::string> FormatJsonDouble(double d) {
   if (!std::isfinite(d)) return base::Fail(Unsupported(d));
+  // The shortest digits that read back, as d.ddde±XX.
   char buf[64];
-  const double a = std::fabs(d);
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  const auto r = std::to_chars(buf, buf + sizeof buf, d,
-                               exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string s(buf, r.ptr);
-  // to_chars pads the exponent to two digits; a negative one loses the pad.
-  if (exponent) {
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // to_chars pads the exponent to two digits; a negative one loses the pad.
     const size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
   }
-  return s;
+  // Plain notation from the same digits: a whole number too large for all
+  // its digits to be significant is padded with zeros (144115188075855870),
+  // never written as its exact expansion.
+  const size_t e = s.find('e');
+  int exp10 = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp10);
+  std::string digits;
+  const bool negative = s[0] == '-';
+  for (size_t i = negative ? 1 : 0; i < e; ++i) {
+    if (s[i] != '.') digits.push_back(s[i]);
+  }
+  std::string out = negative ? "-" : "";
+  if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp10 - 1), '0');
+    out += digits;
+  } else if (static_cast<size_t>(exp10) + 1 >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(exp10) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp10) + 1);
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp10) + 1);
+  }
+  return out;
 }
 
 void JsonWriter::Separate() {

@@ -18,7 +18,9 @@ TEST(Log, LinePrefixAndNewlineOnlyWhereMissing) {
     const char* msg;
     const char* tail;  // what follows the prefix
   } cases[] = {{"plain", "plain\n"}, {"ends in newline\n", "ends in newline\n"}, {"two\n\n", "two\n\n"},
-               {"", "\n"}};
+               {"", "\n"},
+               // Invalid UTF-8 is escaped, valid text kept.
+               {"bad \xC2 byte, caf\xC3\xA9", "bad \\xc2 byte, caf\xC3\xA9\n"}};
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
     LOGF("{}", c.msg);

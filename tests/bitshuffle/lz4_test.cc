@@ -1,5 +1,6 @@
 #include "bitshuffle/lz4.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -139,3 +140,15 @@ TEST(CompressLZ4, WritesIntoTheGivenAllocatorsMemory) {
 
 }  // namespace
 }  // namespace bitshuffle
+
+namespace {
+
+// The library is built with -ffast-math; linking it must not leave the
+// process flushing subnormal numbers to zero.
+TEST(Library, LeavesSubnormalNumbersAlone) {
+  volatile double least = 5e-324;
+  EXPECT_NE(least * 1.0, 0.0);
+  EXPECT_NE(std::strtod("1e-310", nullptr), 0.0);
+}
+
+}  // namespace

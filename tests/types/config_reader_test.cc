@@ -15,6 +15,15 @@ std::string Read(std::string_view text) {
   return types::Marshal(*c).value();
 }
 
+// Read({"receiver_config":{"x":<json>}}) and what it should give.
+std::string ReadMember(std::string_view json) {
+  return Read(R"({"receiver_config":{"x":)" + std::string(json) + "}}");
+}
+std::string WrittenMember(std::string_view json) {
+  return R"({"streamer_config":{"frame_count":0,"lz4_compression":false},"detector_config":{},"receiver_config":{"x":)" +
+         std::string(json) + "}}";
+}
+
 constexpr const char* kZero =
     R"({"streamer_config":{"frame_count":0,"lz4_compression":false},"detector_config":{},"receiver_config":null})";
 
@@ -109,14 +118,96 @@ TEST(ReadConfig, Refused) {
   }
 }
 
-TEST(ReadConfig, DeepNestingRefusedNotCrashed) {
-  std::string deep = R"({"receiver_config":{"a":)" + std::string(20000, '[') + std::string(20000, ']') + "}}";
-  auto r = ReadConfig(deep);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "json: exceeded max depth");
+// A configuration nests at most 100 arrays and objects deep, the outer
+// object included; deeper ones are refused, however deep, without a crash.
+TEST(ReadConfig, NestingLimit) {
+  const auto nested = [](size_t depth) {  // receiver_config holds depth-2 more levels
+    return R"({"receiver_config":{"a":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}}";
+  };
+  EXPECT_TRUE(ReadConfig(nested(100)).has_value());
+  for (size_t depth : {101, 2000, 20000}) {
+    auto r = ReadConfig(nested(depth));
+    ASSERT_FALSE(r.has_value()) << depth;
+    EXPECT_EQ(r.error().Message(), "json: exceeded max depth");
+  }
+  const std::string features = R"({"detector_config":[{"feature":"F","value":)";
+  EXPECT_TRUE(ReadConfig(features + std::string(97, '[') + std::string(97, ']') + "}]}").has_value());
+  EXPECT_FALSE(ReadConfig(features + std::string(98, '[') + std::string(98, ']') + "}]}").has_value());
+}
 
-  std::string ok = R"({"receiver_config":{"a":)" + std::string(1000, '[') + std::string(1000, ']') + "}}";
-  EXPECT_TRUE(ReadConfig(ok).has_value());
+// Every finite number is read to the nearest double, sign of zero included,
+// and written back in the shortest form that reads back to it.
+TEST(ReadConfig, NumbersReadToTheNearestDouble) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"1e-310", "1e-310"},
+      {"5e-324", "5e-324"},
+      {"4.9406564584124654e-324", "5e-324"},
+      {"2.4703282292062328e-324", "5e-324"},  // just above half the least subnormal
+      {"2.4703282292062327e-324", "0"},
+      {"1e-400", "0"},
+      {"-1e-400", "-0"},
+      {"2.2250738585072011e-308", "2.225073858507201e-308"},
+      {"-0", "-0"},
+      {"-0.0", "-0"},
+      {"-0e5", "-0"},
+      {"0", "0"},
+      {"144115188075855872", "144115188075855870"},
+      {"9223372036854775807", "9223372036854776000"},
+      {"-9223372036854775808", "-9223372036854776000"},
+      {"18446744073709551616", "18446744073709552000"},
+      {"1.7976931348623158e308", "1.7976931348623157e+308"},
+      {"0.1", "0.1"},
+      {"1E2", "100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadMember(c.in), WrittenMember(c.out)) << c.in;
+}
+
+// A \u escape of a surrogate that is not half of a pair reads as U+FFFD.
+TEST(ReadConfig, LoneSurrogateEscapesReadAsReplacement) {
+  const struct {
+    const char* in;   // the receiver_config member "x"
+    const char* out;  // its written value
+  } cases[] = {
+      {R"("\ud800")", "\"\xEF\xBF\xBD\""},
+      {R"("\uDFFF")", "\"\xEF\xBF\xBD\""},
+      {R"("a\ud800b\udc00c")", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\""},
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},  // a pair is kept
+      {R"("\ud800\ud83d\ude00")", "\"\xEF\xBF\xBD\xF0\x9F\x98\x80\""},
+      {R"("\ud800\n")", "\"\xEF\xBF\xBD\\n\""},
+      {R"("\\ud800")", R"("\\ud800")"},  // an escaped backslash, then text
+      {R"("\"\ud800")", "\"\\\"\xEF\xBF\xBD\""},
+      {R"(["\udc00",{"\ud800":1}])", "[\"\xEF\xBF\xBD\",{\"\xEF\xBF\xBD\":1}]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadMember(c.in), WrittenMember(c.out)) << c.in;
+}
+
+// Error messages may quote the input; they stay valid UTF-8, an offending
+// byte written as an escape, and are otherwise nlohmann's own.
+TEST(ReadConfig, ErrorMessagesAreValidUtf8) {
+  const struct {
+    const char* in;
+    const char* msg;
+  } cases[] = {
+      {"\xC2\xA0{}",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '\\xc2'"},
+      {"{\"a\":\"\xFF\"}",
+       "parse error at line 1, column 7: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\\xff'"},
+      {"{\"a\":\"caf\xC3\xA9\x01\"}",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"caf\xC3\xA9<U+0001>'"},
+      // A later fault is reported in the text as read: a lone surrogate is \ufffd by then.
+      {R"({"a":"\ud800\q"})",
+       "parse error at line 1, column 14: syntax error while parsing value - invalid string: forbidden character after backslash; last read: '\"\\ufffd\\q'"},
+      {R"({"a":"\ud800"x})",
+       "parse error at line 1, column 14: syntax error while parsing object - invalid literal; last read: '\"\\ufffd\"x'; expected '}'"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadConfig(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().Message(), c.msg);
+  }
 }
 
 TEST(ReadConfig, WrittenFormOfDetectorConfigCannotBeReadBack) {

@@ -1,7 +1,10 @@
 #include "streamer/types/json_writer.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -31,11 +34,34 @@ TEST(JsonWriter, Doubles) {
       {1.0 / 3, "0.3333333333333333"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {5e-324, "5e-324"},
+      {1e-310, "1e-310"},
+      {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+      // Whole numbers past 2^53: the shortest digits padded with zeros, not
+      // the exact expansion (144115188075855872).
+      {144115188075855872.0, "144115188075855870"},
+      {-1.2345678901234568e20, "-123456789012345680000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {9007199254740993.0, "9007199254740992"},
+      {0.000001234, "0.000001234"},
+      {-0.5, "-0.5"},
   };
   for (const auto& c : cases) {
     auto s = types::Marshal(Value(c.in));
     ASSERT_TRUE(s.has_value()) << c.out;
     EXPECT_EQ(*s, c.out);
+  }
+}
+
+// Every finite double is written in a form that reads back to its own bits.
+TEST(JsonWriter, DoublesReadBackExactly) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    const auto s = types::FormatJsonDouble(d);
+    ASSERT_TRUE(s.has_value());
+    const double back = std::strtod(s->c_str(), nullptr);
+    ASSERT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(d)) << *s;
   }
 }
 
