@@ -6,6 +6,7 @@ packages=(
   libzmq3-dev cppzmq-dev bitshuffle liblz4-dev
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev
+  clang-15 libfuzzer-15-dev
   python3 python3-pytest python3-zmq python3-numpy python3-matplotlib
   libpng-dev python3-pil python3-prometheus-client
   chromium chromium-driver python3-selenium

@@ -29,38 +29,39 @@ HttpServer::~HttpServer() {
   conns.clear();  // joins
 }
 
-void HttpServer::RegisterRoutes() {
+void RegisterRoutes(Router& router, Endpoints& endpoints, MonitorEndpoints* monitor) {
   Middleware logger = RequestLogger();
   Middleware post = HTTPMethod("POST");
   Middleware get = HTTPMethod("GET");
   // Every handler behind the same-origin guard: no page of another site may
   // change anything.
   Middleware sameOrigin = SameOrigin();
-  auto bind = [this, sameOrigin](void (Endpoints::*h)(Response&, const Request&)) -> Handler {
-    return sameOrigin([this, h](Response& res, const Request& req) { (endpoints_.*h)(res, req); });
+  auto bind = [&endpoints, sameOrigin](void (Endpoints::*h)(Response&, const Request&)) -> Handler {
+    return sameOrigin([&endpoints, h](Response& res, const Request& req) { (endpoints.*h)(res, req); });
   };
-  router_.Handle("/state", logger(get(bind(&Endpoints::StateHandler))));
-  router_.Handle("/arm", logger(post(bind(&Endpoints::ArmHandler))));
-  router_.Handle("/stop", logger(post(bind(&Endpoints::StopHandler))));
-  router_.Handle("/reset", logger(post(bind(&Endpoints::ResetHandler))));
-  router_.Handle("/trigger", logger(post(bind(&Endpoints::TriggerHandler))));
-  router_.Handle("/configuration", logger(bind(&Endpoints::ConfigurationHandler)));
-  if (monitorEndpoints_) RegisterMonitorRoutes(get);
+  router.Handle("/state", logger(get(bind(&Endpoints::StateHandler))));
+  router.Handle("/arm", logger(post(bind(&Endpoints::ArmHandler))));
+  router.Handle("/stop", logger(post(bind(&Endpoints::StopHandler))));
+  router.Handle("/reset", logger(post(bind(&Endpoints::ResetHandler))));
+  router.Handle("/trigger", logger(post(bind(&Endpoints::TriggerHandler))));
+  router.Handle("/configuration", logger(bind(&Endpoints::ConfigurationHandler)));
+  if (!monitor) return;
+  // Read-only routes that pages and scrapers poll several times a second: not
+  // logged, so that they do not bury the control requests in the log.
+  auto bindMonitor = [monitor](void (MonitorEndpoints::*h)(Response&, const Request&)) -> Handler {
+    return [monitor, h](Response& res, const Request& req) { (monitor->*h)(res, req); };
+  };
+  router.Handle("/", get(bindMonitor(&MonitorEndpoints::PageHandler)));
+  router.Handle("/app.js", get(bindMonitor(&MonitorEndpoints::ScriptHandler)));
+  router.Handle("/app.css", get(bindMonitor(&MonitorEndpoints::StyleHandler)));
+  router.Handle("/metrics", get(bindMonitor(&MonitorEndpoints::MetricsHandler)));
+  router.Handle("/preview", get(bindMonitor(&MonitorEndpoints::PreviewHandler)));
+  router.Handle("/preview/stats", get(bindMonitor(&MonitorEndpoints::PreviewStatsHandler)));
+  router.Handle("/openapi.json", get(bindMonitor(&MonitorEndpoints::OpenApiHandler)));
 }
 
-// Read-only routes that pages and scrapers poll several times a second: not
-// logged, so that they do not bury the control requests in the log.
-void HttpServer::RegisterMonitorRoutes(const Middleware& get) {
-  auto bind = [this](void (MonitorEndpoints::*h)(Response&, const Request&)) -> Handler {
-    return [this, h](Response& res, const Request& req) { ((*monitorEndpoints_).*h)(res, req); };
-  };
-  router_.Handle("/", get(bind(&MonitorEndpoints::PageHandler)));
-  router_.Handle("/app.js", get(bind(&MonitorEndpoints::ScriptHandler)));
-  router_.Handle("/app.css", get(bind(&MonitorEndpoints::StyleHandler)));
-  router_.Handle("/metrics", get(bind(&MonitorEndpoints::MetricsHandler)));
-  router_.Handle("/preview", get(bind(&MonitorEndpoints::PreviewHandler)));
-  router_.Handle("/preview/stats", get(bind(&MonitorEndpoints::PreviewStatsHandler)));
-  router_.Handle("/openapi.json", get(bind(&MonitorEndpoints::OpenApiHandler)));
+void HttpServer::RegisterRoutes() {
+  httpserver::RegisterRoutes(router_, endpoints_, monitorEndpoints_ ? &*monitorEndpoints_ : nullptr);
 }
 
 base::Result<void> HttpServer::ServeForever() {

@@ -30,6 +30,12 @@
 
 namespace httpserver {
 
+// The route table, each route with its middleware: the control API calling
+// endpoints and, when monitor is given, the operator's routes calling it
+// (both must outlive the router). The server serves exactly this table;
+// tools that drive the request handling without a socket use it too.
+void RegisterRoutes(Router& router, Endpoints& endpoints, MonitorEndpoints* monitor);
+
 class HttpServer {
  public:
   // application, and telemetry when given, must outlive the server. With
@@ -73,7 +79,6 @@ class HttpServer {
     std::jthread thread;
   };
   void RegisterRoutes();
-  void RegisterMonitorRoutes(const Middleware& get);
   void Run(Connection* c);
   void ReapFinished();  // joins connection threads that have ended
   // Makes room for one more connection (connsMu_ held): false when every
