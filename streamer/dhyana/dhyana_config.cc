@@ -1,6 +1,8 @@
 #include "streamer/dhyana/dhyana_config.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "base/log.h"
@@ -55,6 +57,11 @@ base::Result<void> updateConfiguration(dhyanasdk::DhyanaSDK& sdk, types::Detecto
         return base::Fail(base::Errorf("key {} feature {} value {} must be int", i,
                                        entry.FeatureName, plainText(entry.Value)));
       }
+      // The camera takes a 32-bit capability value; a wider one would wrap.
+      if (*value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
+        return base::Fail(base::Errorf("key {} feature {} value {} must fit in 32 bits", i,
+                                       entry.FeatureName, plainText(entry.Value)));
+      }
       entry.Value = *value;
       set = sdk.SetPerformance(feature, *value);
     } else if (kind->second == dhyanasdk::TriggerMode) {
@@ -70,7 +77,8 @@ base::Result<void> updateConfiguration(dhyanasdk::DhyanaSDK& sdk, types::Detecto
         triggerMode = dhyanasdk::InternalTrigger;
         set = sdk.SetTrigger(dhyanasdk::SoftwareTrigger, 1);
       } else {
-        continue;  // not a trigger mode word: skipped
+        return base::Fail(
+            base::Errorf("invalid configuration - unknown trigger mode: {}", plainText(entry.Value)));
       }
     }
     if (!set) {

@@ -99,6 +99,21 @@ TEST_F(DhyanaConfigure, PartialFailuresKeepWhatCameBefore) {
        [] {},
        "could not apply configuration: key 0 feature FanGear value 1e+300 must be int",
        {}},
+      {"unknown trigger mode word",
+       {{"ExposureTime", 5.0}, {"TriggerMode", "Softwaretrigger"}, {"GlobalGain", 2.0}},
+       [] {},
+       "could not apply configuration: invalid configuration - unknown trigger mode: Softwaretrigger",
+       {{1, 5.0}}},
+      {"capability value beyond 32 bits",
+       {{"ExposureTime", 5.0}, {"Resolution", 4294967297.0}, {"GlobalGain", 2.0}},
+       [] {},
+       "could not apply configuration: key 1 feature Resolution value 4294967297 must fit in 32 bits",
+       {{1, 5.0}}},
+      {"capability value below 32 bits",
+       {{"FanGear", int64_t{-2147483649}}},
+       [] {},
+       "could not apply configuration: key 0 feature FanGear value -2147483649 must fit in 32 bits",
+       {}},
       {"camera refuses a value",
        {{"ExposureTime", 5.0}, {"GlobalGain", 99.0}, {"Temperature", 1.0}},
        [] { Cam().propSetFail[0] = dhyanatest::kOutOfRange; },
@@ -141,15 +156,27 @@ TEST_F(DhyanaConfigure, TriggerModeChangedBeforeTheCameraRefusedIt) {
   EXPECT_EQ(ReadBack("TriggerMode"), "ExternalTrigger");
 }
 
-TEST_F(DhyanaConfigure, UnknownTriggerWordsAreSkipped) {
-  ASSERT_TRUE(ctrl->Configure(With({
-      {"TriggerMode", "externaltrigger"},
-      {"TriggerMode", 1.0},
-      {"ExposureTime", 3.0},
-  })));
+// A trigger mode the camera does not have is refused like an unknown
+// feature, whatever its kind, and leaves the mode as it was.
+TEST_F(DhyanaConfigure, UnknownTriggerModesRefused) {
+  const struct {
+    types::Value value;
+    const char* shown;
+  } cases[] = {{"externaltrigger", "externaltrigger"}, {51.0, "51"}, {nullptr, "null"}, {true, "true"}};
+  for (const auto& c : cases) {
+    auto r = ctrl->Configure(With({{"TriggerMode", c.value}}));
+    ASSERT_FALSE(r) << c.shown;
+    EXPECT_EQ(r.error().Message(),
+              std::string("could not apply configuration: invalid configuration - unknown trigger mode: ") + c.shown);
+  }
   EXPECT_TRUE(Cam().triggerModesSet.empty());
   EXPECT_EQ(ReadBack("TriggerMode"), "SoftwareTrigger");
-  EXPECT_EQ(Cam().propSets, (std::vector<std::pair<int32_t, double>>{{1, 3.0}}));
+}
+
+// The widest 32-bit values reach the camera unchanged.
+TEST_F(DhyanaConfigure, CapabilityValuesAtThe32BitBounds) {
+  ASSERT_TRUE(ctrl->Configure(With({{"Resolution", 2147483647.0}, {"FanGear", int64_t{-2147483648}}})));
+  EXPECT_EQ(Cam().capaSets, (std::vector<std::pair<int32_t, int32_t>>{{0, 2147483647}, {7, -2147483648}}));
 }
 
 TEST_F(DhyanaConfigure, EmptyListSetsNothing) {
