@@ -1,0 +1,477 @@
+#!/usr/bin/python3
+"""soak.py: many mixed acquisitions against the built service, on loopback.
+
+One long-lived `norvale serve` on the simulated camera runs acquisitions in
+every trigger mode, with and without compression, some ended by their frame
+count and some by POST /stop, while control clients keep asking for the
+state, the configuration and the metrics, and the receiver is replaced now
+and then. Short-lived services with a random camera fault (TUCAMSIM_FAIL)
+run a few acquisitions each. Every service ends with SIGTERM, the main one
+in the middle of an acquisition.
+
+Checks (any failure makes the exit status 1):
+  frames      every acquisition's frame numbers run 1, 2, ... without a gap
+              or a repeat while its receiver stays
+  close       exactly one close message per acquisition (also per failed arm)
+  latency     every HTTP answer within 15 s
+  idle        the state is IDLE again after each acquisition (after a reset
+              where the camera failed)
+  flat        threads, open files and resident memory of the main service at
+              the end no higher than after the warm-up (a quarter of the
+              acquisitions), beyond a small margin
+  shutdown    SIGTERM ends a service with status 0 within 3 s, and a running
+              acquisition's receiver gets its close message
+
+Run with Debian's Python (pyzmq):
+    /usr/bin/python3 scripts/soak.py --binary build/cmd/norvale/norvale \
+        [--acquisitions 1000] [--max-seconds 3600] [--fault-services 20]
+It prints its figures as it ends.
+"""
+import argparse
+import http.client
+import json
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import zmq
+
+HTTP_LIMIT = 15.0        # seconds an answer may take
+SHUTDOWN_LIMIT = 3.0     # seconds from SIGTERM to exit
+WAIT = 30.0              # seconds to wait for any one expected event
+THREADS_MARGIN = 2
+FDS_MARGIN = 8
+RSS_MARGIN_MB = 96.0  # a dozen frames: the frame pools fill up to their bounds
+FAULT_FUNCTIONS = ["Buf_WaitForFrame", "Cap_DoSoftwareTrigger", "Cap_Start", "Cap_Stop",
+                   "Buf_Alloc", "Buf_Release", "Prop_SetValue", "Capa_SetValue",
+                   "Cap_SetTrigger", "Prop_GetValue"]
+FAULT_CODES = ["0x80000208", "0x80000101", "0x80000202", "0x80000207", "0x80000311"]
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Figures:
+    """Counts and the longest answer, shared by all threads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = 0
+        self.slowest = 0.0
+        self.failures = []
+        self.counts = {}
+
+    def request(self, seconds):
+        with self.lock:
+            self.requests += 1
+            self.slowest = max(self.slowest, seconds)
+
+    def count(self, what, n=1):
+        with self.lock:
+            self.counts[what] = self.counts.get(what, 0) + n
+
+    def fail(self, check, text):
+        with self.lock:
+            self.failures.append((check, text))
+        print(f"FAIL {check}: {text}", file=sys.stderr, flush=True)
+
+
+class Service:
+    """One norvale process on free loopback ports; its log kept in memory."""
+
+    def __init__(self, binary, figures, env=None):
+        self.figures = figures
+        self.control = free_port()
+        self.data = free_port()
+        self.meta = free_port()
+        full = {k: v for k, v in os.environ.items() if not k.startswith("TUCAMSIM_")}
+        full.update(env or {})
+        self.proc = subprocess.Popen(
+            [binary, "serve", "--control-port", str(self.control), "--data-port", str(self.data),
+             "--meta-port", str(self.meta)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=full)
+        self.cond = threading.Condition()
+        self.log = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_log(r"serving control port ")
+        self.ctx = zmq.Context()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            line = raw.decode(errors="replace").rstrip("\n")
+            with self.cond:
+                self.log.append(line)
+                self.cond.notify_all()
+
+    def wait_log(self, pattern, after=0, timeout=WAIT):
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i in range(after, len(self.log)):
+                    if rx.search(self.log[i]):
+                        return i
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise Failure(f"no log line {pattern!r} within {timeout:g} s")
+                self.cond.wait(min(left, 0.5))
+
+    def lines(self):
+        with self.cond:
+            return len(self.log)
+
+    def request(self, method, path, body=None):
+        start = time.monotonic()
+        conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=HTTP_LIMIT + 5)
+        try:
+            conn.request(method, path, body=body)
+            r = conn.getresponse()
+            answer = (r.status, r.read().decode())
+        finally:
+            conn.close()
+            took = time.monotonic() - start
+            self.figures.request(took)
+            if took > HTTP_LIMIT:
+                self.figures.fail("latency", f"{method} {path} took {took:.1f} s")
+        return answer
+
+    def configure(self, mode, frames, lz4, exposure):
+        body = json.dumps({"streamer_config": {"frame_count": frames, "lz4_compression": lz4},
+                           "detector_config": [{"feature": "TriggerMode", "value": mode},
+                                               {"feature": "ExposureTime", "value": exposure}]})
+        return self.request("POST", "/configuration", body)
+
+    def state(self):
+        status, body = self.request("GET", "/state")
+        if status != 200:
+            raise Failure(f"GET /state answered {status}: {body}")
+        return json.loads(body)
+
+    def receiver(self):
+        """A PULL socket, returned once the service counts it."""
+        n = self.lines()
+        sock = self.ctx.socket(zmq.PULL)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.connect(f"tcp://127.0.0.1:{self.data}")
+        self.wait_log(r"receiver connected$", after=n)
+        return sock
+
+    def arm(self):
+        """POST /arm, tried again while the receiver that was just counted is not yet."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            status, body = self.request("POST", "/arm")
+            if status == 200 or "0 receiver connected" not in body or time.monotonic() > deadline:
+                return status, body
+            time.sleep(0.01)
+
+    def usage(self):
+        """Threads, open descriptors and resident MiB of the process."""
+        pid = self.proc.pid
+        with open(f"/proc/{pid}/status") as f:
+            status = dict(line.split(":", 1) for line in f if ":" in line)
+        return (int(status["Threads"]), len(os.listdir(f"/proc/{pid}/fd")),
+                int(status["VmRSS"].split()[0]) / 1024)
+
+    def terminate(self, pull=None):
+        """SIGTERM; checks status 0 within the limit and, with pull, a close message."""
+        start = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=SHUTDOWN_LIMIT + 10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        took = time.monotonic() - start
+        if code != 0 or took > SHUTDOWN_LIMIT:
+            self.figures.fail("shutdown", f"SIGTERM: exit status {code} after {took:.2f} s")
+        closed = None
+        if pull is not None:
+            closed = False
+            while pull.poll(2000):
+                header = json.loads(pull.recv_multipart()[0])
+                if header.get("frame_number") == 0 and "image_meta" in header:
+                    closed = True
+                    break
+            if not closed:
+                self.figures.fail("shutdown", "no close message after SIGTERM")
+        self.ctx.destroy(linger=0)
+        return took, code, closed
+
+
+def receive(pull, until_close=True, count=None):
+    """Headers up to and including the close message (or count frames)."""
+    headers = []
+    while True:
+        if not pull.poll(int(WAIT * 1000)):
+            raise Failure(f"no message within {WAIT:g} s after {len(headers)}")
+        parts = pull.recv_multipart()
+        header = json.loads(parts[0])
+        headers.append(header)
+        if header.get("frame_number") == 0 and "image_meta" in header:
+            return headers
+        if count is not None and len(headers) == count:
+            return headers
+
+
+def check_stream(figures, what, headers, frames=None, closes=1):
+    numbers = [h["frame_number"] for h in headers if h.get("frame_number")]
+    close = sum(1 for h in headers if h.get("frame_number") == 0 and "image_meta" in h)
+    if numbers != list(range(1, len(numbers) + 1)):
+        figures.fail("frames", f"{what}: frame numbers {numbers[:20]}...")
+    if frames is not None and len(numbers) != frames:
+        figures.fail("frames", f"{what}: {len(numbers)} frames, wanted {frames}")
+    if close != closes:
+        figures.fail("close", f"{what}: {close} close messages")
+    figures.count("frames", len(numbers))
+
+
+def wait_idle(svc, figures, what):
+    """Waits for IDLE; resets an ERROR first. Returns the error text or None."""
+    deadline = time.monotonic() + WAIT
+    error = None
+    while True:
+        s = svc.state()
+        if s["state"] == "IDLE":
+            return error
+        if s["state"] == "ERROR":
+            error = s.get("error")
+            status, body = svc.request("POST", "/reset")
+            if status != 200:
+                figures.fail("idle", f"{what}: reset answered {status} {body}")
+            continue
+        if time.monotonic() > deadline:
+            figures.fail("idle", f"{what}: still {s['state']} after {WAIT:g} s")
+            return error
+        time.sleep(0.01)
+
+
+def acquisition(svc, pull, figures, rng, n):
+    """One acquisition of a random kind; checks its stream and the state after."""
+    kind = rng.choice(["internal", "software", "external-stop", "internal-stop", "zero-stop"])
+    lz4 = rng.random() < 0.5
+    what = f"acquisition {n} ({kind}{', lz4' if lz4 else ''})"
+    if kind == "internal":
+        frames = rng.randint(1, 8)
+        svc.configure("InternalTrigger", frames, lz4, rng.choice([0, 1, 2]))
+    elif kind == "software":
+        frames = rng.randint(1, 4)
+        svc.configure("SoftwareTrigger", frames, lz4, 0)
+    elif kind == "external-stop":
+        frames = rng.randint(1, 5)
+        svc.configure("ExternalTrigger", 0, lz4, 0)
+    elif kind == "internal-stop":
+        frames = rng.randint(1, 3)
+        svc.configure("InternalTrigger", 1000, lz4, 20)
+    else:  # InternalTrigger with frame count 0: no triggers, no frames until stopped
+        frames = 0
+        svc.configure("InternalTrigger", 0, lz4, 0)
+    status, body = svc.arm()
+    if status != 200:
+        figures.fail("idle", f"{what}: arm answered {status} {body}")
+        headers = receive(pull)
+        check_stream(figures, what, headers, 0)
+        wait_idle(svc, figures, what)
+        return
+    figures.count("acquisitions")
+    figures.count(kind)
+    if kind == "internal":
+        headers = receive(pull)
+    elif kind == "software":
+        headers = []
+        for _ in range(frames):
+            status, body = svc.request("POST", "/trigger")
+            if status != 200:
+                figures.fail("idle", f"{what}: trigger answered {status} {body}")
+                break
+            headers += receive(pull, count=1)
+        if not headers or headers[-1].get("frame_number") != 0:
+            headers += receive(pull)
+    else:
+        headers = receive(pull, count=frames) if frames else []
+        status, body = svc.request("POST", "/stop")
+        if status != 200:
+            figures.fail("idle", f"{what}: stop answered {status} {body}")
+        headers += receive(pull)
+        frames = None  # frames already on the way when the stop came count too
+    check_stream(figures, what, headers, frames)
+    error = wait_idle(svc, figures, what)
+    if error:
+        figures.fail("idle", f"{what}: ended in ERROR: {error}")
+
+
+def control_clients(svc, figures, stop, count):
+    def client(path):
+        while not stop.is_set():
+            try:
+                svc.request("GET", path)
+            except OSError as e:
+                figures.fail("latency", f"GET {path}: {e}")
+    threads = [threading.Thread(target=client, args=(p,), daemon=True)
+               for p in (["/state", "/configuration", "/metrics", "/state"] * count)[:count]]
+    for t in threads:
+        t.start()
+    return threads
+
+
+def fault_service(binary, figures, rng, k):
+    """A service whose camera fails: acquisitions end in ERROR or fine, never hang."""
+    fault = f"{rng.choice(FAULT_FUNCTIONS)}={rng.choice(FAULT_CODES)}@{rng.randint(1, 12)}"
+    try:
+        svc = Service(binary, figures, {"TUCAMSIM_FAIL": fault, "TUCAMSIM_EXTERNAL_HZ": "200"})
+    except Failure:
+        figures.count("fault services that refused to start")  # e.g. a fault while opening
+        return
+    figures.count("fault services")
+    pull = svc.receiver()
+    errors = 0
+    try:
+        for n in range(rng.randint(2, 5)):
+            what = f"fault service {k} ({fault}), acquisition {n + 1}"
+            mode = rng.choice(["InternalTrigger", "SoftwareTrigger", "ExternalTrigger"])
+            frames = rng.randint(1, 4)
+            status, body = svc.configure(mode, 0 if mode == "ExternalTrigger" else frames,
+                                         rng.random() < 0.5, 1)
+            if status != 200:
+                errors += 1
+                wait_idle(svc, figures, what)
+                continue
+            status, body = svc.arm()
+            headers = []
+            if status == 200:
+                if mode == "SoftwareTrigger":
+                    for _ in range(frames):
+                        svc.request("POST", "/trigger")
+                        if pull.poll(300):
+                            headers += receive(pull, count=1)
+                            if headers[-1].get("frame_number") == 0:
+                                break
+                elif mode == "ExternalTrigger":
+                    if pull.poll(300):
+                        headers += receive(pull, count=1)
+                if not headers or headers[-1].get("frame_number") != 0:
+                    if svc.state()["state"] == "RUNNING":
+                        svc.request("POST", "/stop")
+                    headers += receive(pull)
+            else:
+                headers = receive(pull)  # a failed arm still closes the stream
+            check_stream(figures, what, headers)
+            if wait_idle(svc, figures, what):
+                errors += 1
+            figures.count("fault acquisitions")
+        figures.count("fault acquisitions ending in ERROR", errors)
+    except Failure as e:
+        figures.fail("idle", f"fault service {k} ({fault}): {e}")
+    svc.terminate()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "build",
+                                                     "cmd", "norvale", "norvale"))
+    ap.add_argument("--acquisitions", type=int, default=1000)
+    ap.add_argument("--max-seconds", type=float, default=3600)
+    ap.add_argument("--fault-services", type=int, default=20)
+    ap.add_argument("--clients", type=int, default=4)
+    ap.add_argument("--churn-every", type=int, default=10, help="new receiver every N acquisitions")
+    ap.add_argument("--seed", type=int, default=None)
+    args = ap.parse_args()
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    rng = random.Random(seed)
+    figures = Figures()
+    start = time.monotonic()
+    deadline = start + args.max_seconds
+
+    svc = Service(args.binary, figures, {"TUCAMSIM_EXTERNAL_HZ": "200"})
+    stop_clients = threading.Event()
+    clients = control_clients(svc, figures, stop_clients, args.clients)
+    pull = svc.receiver()
+    warm = None
+    peak = (0, 0, 0.0)
+    n = 0
+    try:
+        while n < args.acquisitions and time.monotonic() < deadline:
+            n += 1
+            if n % args.churn_every == 0:
+                pull.close(linger=0)
+                pull = svc.receiver()
+                figures.count("receiver churns")
+            acquisition(svc, pull, figures, rng, n)
+            use = svc.usage()
+            peak = tuple(max(a, b) for a, b in zip(peak, use))
+            if n == max(1, args.acquisitions // 4):
+                warm = use
+    except Failure as e:
+        figures.fail("idle", f"acquisition {n}: {e}")
+    end_use = svc.usage()
+    warm = warm or end_use
+
+    # The last acquisition is still running when SIGTERM comes.
+    svc.configure("ExternalTrigger", 0, False, 0)
+    shutdown = None
+    stop_clients.set()
+    for t in clients:
+        t.join(HTTP_LIMIT + 5)
+    if svc.arm()[0] == 200:
+        receive(pull, count=1)
+        shutdown = svc.terminate(pull)
+    else:
+        figures.fail("shutdown", "the last acquisition did not start")
+        shutdown = svc.terminate()
+
+    for k in range(args.fault_services):
+        if time.monotonic() > deadline + 60:
+            break
+        fault_service(args.binary, figures, rng, k + 1)
+
+    threads, fds, rss = warm
+    if end_use[0] > threads + THREADS_MARGIN:
+        figures.fail("flat", f"threads {threads} after warm-up, {end_use[0]} at the end")
+    if end_use[1] > fds + FDS_MARGIN:
+        figures.fail("flat", f"open files {fds} after warm-up, {end_use[1]} at the end")
+    if end_use[2] > rss + RSS_MARGIN_MB:
+        figures.fail("flat", f"resident memory {rss:.0f} MiB after warm-up, {end_use[2]:.0f} at the end")
+
+    took = time.monotonic() - start
+    c = figures.counts
+    print(f"soak: seed {seed}, {took:.0f} s")
+    print(f"  acquisitions            {c.get('acquisitions', 0)} "
+          f"({', '.join(f'{k} {c.get(k, 0)}' for k in ['internal', 'software', 'external-stop', 'internal-stop', 'zero-stop'])})")
+    print(f"  frames received         {c.get('frames', 0)}")
+    print(f"  receiver churns         {c.get('receiver churns', 0)}")
+    print(f"  HTTP requests           {figures.requests}, slowest answer {figures.slowest:.2f} s")
+    print(f"  fault services          {c.get('fault services', 0)} "
+          f"({c.get('fault acquisitions', 0)} acquisitions, "
+          f"{c.get('fault acquisitions ending in ERROR', 0)} ended in ERROR and were reset; "
+          f"{c.get('fault services that refused to start', 0)} refused to start)")
+    print(f"  threads                 {threads} after warm-up, {end_use[0]} at the end, {peak[0]} at most")
+    print(f"  open files              {fds} after warm-up, {end_use[1]} at the end, {peak[1]} at most")
+    print(f"  resident memory         {rss:.0f} MiB after warm-up, {end_use[2]:.0f} MiB at the end, "
+          f"{peak[2]:.0f} MiB at most")
+    if shutdown:
+        print(f"  SIGTERM while running   exit status {shutdown[1]} after {shutdown[0]:.2f} s, "
+              f"close message {'received' if shutdown[2] else 'MISSING'}")
+    if figures.failures:
+        print(f"  FAILED: {len(figures.failures)} check(s):")
+        for check, text in figures.failures[:30]:
+            print(f"    {check}: {text}")
+        return 1
+    print("  all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
