@@ -80,13 +80,12 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   auto telemetry = std::make_unique<monitor::Telemetry>(monitor::Telemetry::Sources{
       .receiversConnected = [&output] { return output->ReceiversConnected(); },
       .sendBlocked = [&output] { return output->SendBlocked(); },
-      .readCamera = {},
   });
-
   auto controller = std::make_unique<dhyana::Controller>(
-      *output, dhyana::ControllerOptions{.logFrames = !env->quietFrames});
+      *output, dhyana::ControllerOptions{.logFrames = !env->quietFrames, .telemetry = telemetry.get()});
   if (auto opened = controller->Open(); !opened)
     return base::Fail(base::Wrap("unable to open Dhyana camera", opened.error()));
+  telemetry->camera.SetSource([c = controller.get()] { return c->ReadCamera(); });
 
   auto server = std::make_unique<httpserver::HttpServer>(controlPort, *controller, buildMeta,
                                                          httpserver::Limits{}, telemetry.get());

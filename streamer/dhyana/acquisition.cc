@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "streamer/dhyana/quorvel_message.h"
 
 namespace dhyana {
 
@@ -86,6 +87,7 @@ void Acquisition::frameLoop(std::stop_token stop) {
     if (signals_ && !handOverSignal(stop)) return stopped(stop);
     if (settings_.logFrames) LOGF("recieved a frame next trigger can be sent now");
 
+    observeFrame(*frame, number);
     if (auto ready = sink_.Ready(); !ready) {
       LOGF("receiver disconnected: {}", ready.error());
       return failed(ready.error(), stop);
@@ -99,12 +101,14 @@ void Acquisition::frameLoop(std::stop_token stop) {
       }
       payload = std::move(*compressed);
     }
+    const size_t payloadBytes = payload.size();
     if (auto sent = sink_.SendFrame(std::move(payload), number, stop); !sent) {
       // A stop broke a send that waited for a receiver that went away.
       if (stop.stop_requested()) return stopped(stop);
       LOGF("error when sending message: {}", sent.error());
       return failed(sent.error(), stop);
     }
+    countSent(payloadBytes);
     if (number == settings_.frameCount) {
       LOGF("frame count ({}) reached, stopping", settings_.frameCount);
       return completed(stop);
@@ -151,10 +155,34 @@ void Acquisition::stopCapture() {
   std::call_once(captureStopped_, [this] { stopCaptureLogged(camera_); });
 }
 
+void Acquisition::observeFrame(const dhyanasdk::Frame& frame, int64_t number) {
+  monitor::Telemetry* t = settings_.telemetry;
+  if (const uint64_t lost = lost_.Next(frame.Index); lost > 0 && t)
+    t->counters.cameraFramesLost.fetch_add(lost, std::memory_order_relaxed);
+  if (!t) return;
+  const auto now = monitor::PreviewStore::Clock::now();
+  if (t->preview.Wanted(now, number == 1)) {
+    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    t->preview.Capture({number, frame.Index, micros}, kFrameWidth, kFrameHeight,
+                       frame.Image.span(), now);
+  }
+}
+
+void Acquisition::countSent(size_t payloadBytes) {
+  ++framesSent_;
+  if (monitor::Telemetry* t = settings_.telemetry) {
+    t->counters.framesSent.fetch_add(1, std::memory_order_relaxed);
+    t->counters.payloadBytesSent.fetch_add(payloadBytes, std::memory_order_relaxed);
+  }
+}
+
 void Acquisition::cleanUp(std::stop_token stop) {
   LOGF("cleaning up");
   stopCapture();
   releaseAndClose(camera_, sink_, std::move(stop));
+  LOGF("acquisition ended: {} frames sent, {} camera frames lost", framesSent_, lost_.Lost());
   std::lock_guard lock(mu_);
   cleanedUp_ = true;
   closed_ = true;  // the frame task leaves next: no signal will come

@@ -37,6 +37,8 @@
 #include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
 #include "streamer/dhyana/frame_sink.h"
 #include "streamer/dhyana/state.h"
+#include "streamer/monitor/lost_frames.h"
+#include "streamer/monitor/telemetry.h"
 #include "streamer/types/detector_config.h"
 
 namespace dhyana {
@@ -59,6 +61,9 @@ struct AcquisitionSettings {
   // A software trigger that no frame has answered after this long is fired again.
   std::chrono::milliseconds retriggerAfter{50};
   bool logFrames = true;  // false: no "waiting for frame" and hand-off lines
+  // What the frame task reports for the operator's view (counters, lost
+  // frames, preview copies); may be null. Must outlive the acquisition.
+  monitor::Telemetry* telemetry = nullptr;
 };
 
 class Acquisition {
@@ -92,6 +97,12 @@ class Acquisition {
   bool handOverSignal(std::stop_token stop);
   void cleanUp(std::stop_token stop);
   void stopCapture();
+  // The frame task's report of one received frame, before compression:
+  // lost frames from the camera's index, and a copy for the preview when
+  // one is wanted.
+  void observeFrame(const dhyanasdk::Frame& frame, int64_t number);
+  // ... and of one frame message the sender took.
+  void countSent(size_t payloadBytes);
 
   void triggerLoop(std::stop_token stop);
   // Runs one sequence; false when the task is to end (stopped, failed, or
@@ -105,6 +116,10 @@ class Acquisition {
   const bool signals_;  // frame-received signals: in every mode but the external one
   StateRecorder& recorder_;
   const dhyanasdk::FrameAllocator allocate_;
+
+  // The frame task's alone.
+  monitor::LostFrames lost_;
+  int64_t framesSent_ = 0;
 
   std::atomic<End> end_{End::None};
   std::once_flag captureStopped_;  // the capture is stopped once, by a stop or the clean-up

@@ -182,10 +182,11 @@ base::Result<void> Controller::Arm() {
     current_ = std::make_unique<Acquisition>(
         *dhyanaHandle_, std::move(sink),
         AcquisitionSettings{s.triggerMode, s.streamerConfig.FrameCount, options_.retriggerAfter,
-                            options_.logFrames},
+                            options_.logFrames, options_.telemetry},
         static_cast<StateRecorder&>(*this), frameAllocator_);
     updateState(StateKey::Running, std::nullopt);
   }
+  if (options_.telemetry) options_.telemetry->counters.acquisitions.fetch_add(1, std::memory_order_relaxed);
   if (s.triggerMode == dhyanasdk::InternalTrigger) {
     LOGF("executing triggers");
     current_->Trigger(s.streamerConfig.FrameCount);
@@ -257,6 +258,16 @@ void Controller::updateState(StateKey key, std::optional<base::Error> err) {
     }
   }
   state_ = dhyana::State{key, std::move(err)};
+  if (options_.telemetry) options_.telemetry->state.Set(String(key));
+}
+
+base::Result<monitor::CameraReading> Controller::ReadCamera() {
+  if (!dhyanaHandle_ || !dhyanaHandle_->IsOpen()) return base::Fail(base::Error("dhyana not opened"));
+  auto temperature = dhyanaHandle_->GetProperty(dhyanasdk::Feature("Temperature"));
+  if (!temperature) return base::Fail(temperature.error());
+  auto bits = dhyanaHandle_->GetPerformance(dhyanasdk::Feature("BitOfDepth"));
+  if (!bits) return base::Fail(bits.error());
+  return monitor::CameraReading{*temperature, static_cast<int>(*bits)};
 }
 
 void Controller::RecordState(StateKey key, std::optional<base::Error> err) {

@@ -33,6 +33,7 @@
 #include "streamer/dhyana/dhyana.h"
 #include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
 #include "streamer/dhyana/state.h"
+#include "streamer/monitor/telemetry.h"
 #include "streamer/streamer/sender.h"
 #include "streamer/types/detector_config.h"
 
@@ -48,6 +49,9 @@ struct ControllerOptions {
   // The lines logged for every frame (frame wait, hand-off, compression,
   // statistics); false leaves them out, every other line stays.
   bool logFrames = true;
+  // Fed with the state, the acquisition count and what the frame tasks see;
+  // may be null. Must outlive the controller.
+  monitor::Telemetry* telemetry = nullptr;
 };
 
 class Controller final : public Dhyana, private StateRecorder {
@@ -80,6 +84,11 @@ class Controller final : public Dhyana, private StateRecorder {
   std::pair<std::string, std::string> State() override;
   base::Result<void> Stop() override;
   base::Result<void> Trigger() override;
+
+  // The camera's temperature and bit depth, read now; for the operator's
+  // view, which reads it at most every few seconds. Takes no lock: the
+  // camera object allows feature reads beside a frame wait.
+  base::Result<monitor::CameraReading> ReadCamera();
 
   // A time-out setting kept with the controller; nothing reads it.
   std::chrono::nanoseconds Timeout{std::chrono::milliseconds(50)};

@@ -2,6 +2,13 @@
 
 namespace monitor {
 
+void CameraReadings::SetSource(ReadFn read) {
+  std::lock_guard lock(mu_);
+  read_ = std::move(read);
+  readAt_.reset();
+  last_.reset();
+}
+
 std::optional<CameraReading> CameraReadings::Get(Clock::time_point now) {
   std::lock_guard lock(mu_);
   if (!read_) return std::nullopt;

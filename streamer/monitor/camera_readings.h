@@ -1,8 +1,8 @@
 #pragma once
 // CameraReadings: the camera's temperature and bit depth, read through a
-// function the assembly provides (the controller's camera), at most once per
-// kReadEvery and only when someone asks: never on the frame path, and not
-// at all while nobody looks.
+// function the assembly provides (the controller's camera, which exists only
+// after the telemetry), at most once per kReadEvery and only when someone
+// asks: never on the frame path, and not at all while nobody looks.
 //
 // Threads: Get from any thread; a caller that finds the reading stale reads
 // the camera under mu_, so concurrent callers wait for that one read.
@@ -26,16 +26,16 @@ class CameraReadings {
   using ReadFn = std::function<base::Result<CameraReading>()>;
   static constexpr auto kReadEvery = std::chrono::seconds(5);
 
-  // read may be empty: no camera readings.
-  explicit CameraReadings(ReadFn read) : read_(std::move(read)) {}
+  // Sets where readings come from; until then there are none.
+  void SetSource(ReadFn read);
 
   // The latest reading, refreshed first when older than kReadEvery; none
   // when the camera could not be read the last time it was asked.
   std::optional<CameraReading> Get(Clock::time_point now);
 
  private:
-  const ReadFn read_;
   std::mutex mu_;
+  ReadFn read_;                              // guarded by mu_
   std::optional<Clock::time_point> readAt_;  // guarded by mu_
   std::optional<CameraReading> last_;        // guarded by mu_
 };

@@ -7,8 +7,7 @@
 
 namespace monitor {
 
-Telemetry::Telemetry(Sources sources)
-    : camera(sources.readCamera), sources_(std::move(sources)) {}
+Telemetry::Telemetry(Sources sources) : sources_(std::move(sources)) {}
 
 uint16_t Telemetry::SaturationLevel() {
   auto reading = camera.Get(CameraReadings::Clock::now());

@@ -25,7 +25,6 @@ class Telemetry {
   struct Sources {
     std::function<int64_t()> receiversConnected;
     std::function<std::chrono::nanoseconds()> sendBlocked;  // total, over the process's life
-    CameraReadings::ReadFn readCamera;
   };
 
   explicit Telemetry(Sources sources = {});
@@ -33,7 +32,7 @@ class Telemetry {
   Counters counters;
   StateMirror state;
   PreviewStore preview;
-  CameraReadings camera;
+  CameraReadings camera;  // its source is set once the camera exists
 
   // The metrics page in the Prometheus text format (PrometheusText::kContentType).
   std::string Metrics();

@@ -298,10 +298,11 @@ function drawHistogram(s) {
   });
   ctx.fillStyle = '#667085';
   ctx.font = '11px system-ui, sans-serif';
-  const top = s.histogram.first + s.histogram.bin_width * counts.length - 1;
-  ctx.fillText(`${s.histogram.first}`, 0, canvas.height - 2);
+  ctx.fillText(`${s.min}`, 0, canvas.height - 2);
+  ctx.textAlign = 'center';
+  ctx.fillText(`mean ${s.mean.toFixed(1)} · log scale`, W / 2, canvas.height - 2);
   ctx.textAlign = 'right';
-  ctx.fillText(`${top}  (min ${s.min}, mean ${s.mean.toFixed(1)}, max ${s.max}; log scale)`, W, canvas.height - 2);
+  ctx.fillText(`${s.max}`, W, canvas.height - 2);
   ctx.textAlign = 'left';
 }
 

@@ -1,0 +1,168 @@
+"""What the frame path feeds the operator's routes: lost-frame accounting,
+the counters, the preview of a running acquisition, and monitoring that
+never waits for a stop."""
+import io
+import json
+import threading
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from norvale_service import (DEADLINE, FRAME_BYTES, metric, metrics, norvale,  # noqa: F401
+                             recv, recv_until_close)
+
+
+def index_of(raw):
+    return int.from_bytes(raw[:8], "little")
+
+
+def test_lost_frames_match_the_gaps_a_receiver_sees(norvale):
+    """A camera at 400 Hz and a receiver that takes about 50 frames a second:
+    the camera's driver drops what nobody waited for, and the service counts
+    exactly the gaps in the camera index that the receiver sees."""
+    svc = norvale(TUCAMSIM_EXTERNAL_HZ="400")
+    pull = svc.stalling_receiver()
+    count = 40
+    svc.configure(frame_count=count, features=[("TriggerMode", "ExternalTrigger")])
+    assert svc.arm().status == 200
+    indices = []
+    while True:
+        header, payload = recv(pull)
+        if json.loads(header)["frame_number"] == 0:
+            break
+        indices.append(index_of(payload))
+        time.sleep(0.02)  # a slow receiver: back-pressure on the service
+    gaps = sum(b - a - 1 for a, b in zip(indices, indices[1:]))
+    assert len(indices) == count and gaps > 0, indices
+    svc.wait_log(rf"^acquisition ended: {count} frames sent, {gaps} camera frames lost$")
+
+    m = metrics(svc)
+    assert metric(m, "norvale_camera_frames_lost_total") == gaps
+    assert metric(m, "norvale_frames_sent_total") == count
+    assert metric(m, "norvale_payload_bytes_sent_total") == count * FRAME_BYTES
+    assert metric(m, "norvale_acquisitions_total") == 1
+    assert metric(m, "norvale_send_blocked_seconds_total") > 0
+    assert metric(m, "norvale_state", state="IDLE") == 1
+
+
+def test_counters_only_grow_and_the_end_line_comes_once_per_acquisition(norvale):
+    svc = norvale()
+    pull = svc.receiver()
+    svc.configure(frame_count=2, lz4=True, features=[("TriggerMode", "InternalTrigger")])
+    sent = 0
+    for run in (1, 2):
+        assert svc.arm().status == 200
+        messages = recv_until_close(pull)
+        sent += sum(len(p) for _, p in messages)
+        svc.wait_log(r"^acquisition ended: 2 frames sent, 0 camera frames lost$", count=run)
+        svc.wait_state("IDLE")
+        m = metrics(svc)
+        assert metric(m, "norvale_acquisitions_total") == run
+        assert metric(m, "norvale_frames_sent_total") == 2 * run
+        assert metric(m, "norvale_payload_bytes_sent_total") == sent  # compressed sizes
+    # An acquisition ended by Stop before any frame logs its line too.
+    svc.configure(frame_count=0, features=[("TriggerMode", "SoftwareTrigger")])
+    assert svc.arm().status == 200
+    assert svc.post("/stop").status == 200
+    svc.wait_log(r"^acquisition ended: 0 frames sent, 0 camera frames lost$")
+    assert len(svc.logged(r"^acquisition ended: ")) == 3
+    assert metric(metrics(svc), "norvale_camera_temperature_celsius") < 30
+
+
+def png_image(reply):
+    assert reply.status == 200, reply
+    assert reply.headers["Content-Type"] == "image/png"
+    image = Image.open(io.BytesIO(reply.body))
+    assert image.mode == "L"
+    return image
+
+
+def test_preview_and_its_figures_describe_a_received_frame(norvale):
+    svc = norvale()
+    pull = svc.receiver()
+    svc.configure(frame_count=0, features=[("TriggerMode", "SoftwareTrigger")])
+    assert svc.arm().status == 200
+    frames = {}
+    assert svc.post("/trigger").status == 200
+    header, payload = recv(pull)
+    frames[json.loads(header)["frame_number"]] = payload
+
+    reply = svc.fetch("/preview")
+    assert png_image(reply).size == (1024, 1024)
+    number = int(reply.headers["X-Frame-Number"])
+    assert number == 1  # the first frame of an acquisition is always kept
+    assert int(reply.headers["X-Camera-Index"]) == index_of(frames[1])
+    assert reply.headers["Cache-Control"] == "no-store"
+
+    # Asked for, later frames are kept too.
+    deadline = time.monotonic() + DEADLINE
+    while int(svc.fetch("/preview?size=64").headers["X-Frame-Number"]) == 1:
+        assert time.monotonic() < deadline, "the preview never moved on"
+        assert svc.post("/trigger").status == 200
+        header, payload = recv(pull)
+        frames[json.loads(header)["frame_number"]] = payload
+
+    for size, side in [(64, 64), (100, 97), (1000, 682), (2048, 2048)]:
+        assert png_image(svc.fetch(f"/preview?size={size}")).size == (side, side), size
+    white = png_image(svc.fetch("/preview?size=256&min=0&max=1"))
+    assert min(white.getdata()) == 255  # every 8 x 8 block averages above 1
+
+    stats_reply = svc.get("/preview/stats")
+    assert stats_reply.headers["Content-Type"] == "application/json"
+    stats = json.loads(stats_reply.body)
+    raw = np.frombuffer(frames[stats["frame_number"]], "<u2")
+    assert stats["camera_index"] == index_of(frames[stats["frame_number"]])
+    assert (stats["width"], stats["height"]) == (2048, 2048)
+    assert (stats["min"], stats["max"]) == (int(raw.min()), int(raw.max()))
+    assert stats["mean"] == pytest.approx(float(raw.mean()))
+    assert stats["saturation_level"] == 65535
+    assert stats["saturated"] == int((raw == 65535).sum())
+    assert (stats["low"], stats["high"]) == (int(np.percentile(raw, 0.1, method="inverted_cdf")),
+                                             int(np.percentile(raw, 99.9, method="inverted_cdf")))
+    hist = stats["histogram"]
+    assert hist["first"] == stats["min"] and len(hist["counts"]) == 256
+    expected = np.bincount((raw.astype(np.int64) - hist["first"]) // hist["bin_width"], minlength=256)
+    assert hist["counts"] == expected.tolist()
+    assert abs(stats["timestamp"] - time.time() * 1e6) < 600e6
+    assert svc.post("/stop").status == 200
+
+
+def test_monitoring_answers_while_a_stop_waits(norvale):
+    """A stop that waits for a stalled receiver holds the controller; the
+    monitoring routes still answer at once."""
+    svc = norvale(TUCAMSIM_EXTERNAL_HZ="200")
+    pull = svc.stalling_receiver()
+    svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
+    assert svc.arm().status == 200
+    recv(pull)
+    deadline = time.monotonic() + DEADLINE
+    while metric(metrics(svc), "norvale_send_blocked_seconds_total") == 0:
+        assert time.monotonic() < deadline, "the send queue never filled"
+        time.sleep(0.05)
+    stopping = threading.Thread(target=lambda: svc.post("/stop"))
+    stopping.start()
+    svc.wait_log(r"^POST /stop$")
+    m = metrics(svc)
+    assert svc.fetch("/preview?size=64").status == 200
+    assert stopping.is_alive(), "the stop ended before the receiver read on"
+    assert metric(m, "norvale_state", state="RUNNING") == 1
+    recv_until_close(pull)
+    stopping.join(DEADLINE)
+    assert not stopping.is_alive()
+    assert metric(metrics(svc), "norvale_state", state="IDLE") == 1
+
+
+def test_state_gauge_follows_an_error_and_its_reset(norvale):
+    svc = norvale(TUCAMSIM_FAIL="Buf_WaitForFrame=0x80000208@3")
+    pull = svc.receiver()
+    svc.configure(frame_count=5, features=[("TriggerMode", "InternalTrigger")])
+    assert svc.arm().status == 200
+    recv_until_close(pull)
+    svc.wait_log(r"^acquisition ended: 2 frames sent, 0 camera frames lost$")
+    svc.wait_state("ERROR")
+    m = metrics(svc)
+    assert [metric(m, "norvale_state", state=s) for s in ("IDLE", "RUNNING", "ERROR")] == [0, 0, 1]
+    assert svc.post("/reset").status == 200
+    assert metric(metrics(svc), "norvale_state", state="IDLE") == 1
