@@ -1,8 +1,9 @@
 """GET /openapi.json tells the truth: every documented operation is called,
 and its status and content type must be among those the document gives."""
+import http.client
 import json
 
-from norvale_service import norvale  # noqa: F401
+from norvale_service import DEADLINE, norvale  # noqa: F401
 
 METHODS = ["get", "post", "put", "delete"]
 
@@ -69,6 +70,15 @@ def test_openapi_document_matches_the_service(norvale):
     call("get", "/app.js")
     call("get", "/app.css")
     call("get", "/openapi.json")
+
+    # A POST from a page of another site.
+    conn = http.client.HTTPConnection("127.0.0.1", svc.control_port, timeout=DEADLINE)
+    conn.request("POST", "/arm", headers={"Origin": "http://elsewhere.example"})
+    refused = conn.getresponse()
+    refused.read()
+    conn.close()
+    assert refused.status == 403
+    assert refused.getheader("Content-Type") in documented(doc, "/arm", "post", 403)
 
     every = {(path, m) for path, ops in doc["paths"].items() for m in ops if m in METHODS}
     assert every - called == set(), "documented but never called"
