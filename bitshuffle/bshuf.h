@@ -14,6 +14,9 @@ int64_t bshuf_compress_lz4(const void* in, void* out, size_t size, size_t elem_s
                            size_t block_size);
 // The block size, in elements, that a block size of 0 stands for.
 size_t bshuf_default_block_size(size_t elem_size);
+// The bit transpose of one block, as bshuf_compress_lz4 applies it; size is a
+// multiple of 8. Returns the bytes processed, or a negative library code.
+int64_t bshuf_trans_bit_elem(const void* in, void* out, size_t size, size_t elem_size);
 // Decompresses into size elements; returns the bytes consumed from in.
 int64_t bshuf_decompress_lz4(const void* in, void* out, size_t size, size_t elem_size,
                              size_t block_size);

@@ -56,22 +56,29 @@ base::Result<base::Buffer> CompressLZ4(std::span<const std::byte> input, int64_t
   // when that is larger (small blocks, short incompressible input). A block
   // size the library refuses gives a negative bound; the compress call then
   // reports that same code.
-  auto area = static_cast<size_t>(static_cast<double>(n) * 1.1);
-  const int64_t bound = bshuf_compress_lz4_bound(elements, esize, bsize);
-  if (bound > 0 && static_cast<size_t>(bound) > area) area = static_cast<size_t>(bound);
-
-  base::Buffer out;
-  try {
-    out = allocate(area);
-  } catch (const std::bad_alloc&) {
-    DieOutOfMemory(area);
-  }
-  if (out.capacity() < area || out.data() == nullptr) DieOutOfMemory(area);
+  const size_t area = WorkAreaBytes(n, bshuf_compress_lz4_bound(elements, esize, bsize));
+  base::Buffer out = AllocateWorkArea(allocate, area);
 
   const int64_t written = bshuf_compress_lz4(input.data(), out.data(), elements, esize, bsize);
   auto size = CheckWritten(written, n);
   if (!size) return base::Fail(size.error());
   out.resize(*size);
+  return out;
+}
+
+size_t WorkAreaBytes(size_t inputBytes, int64_t bound) {
+  const auto area = static_cast<size_t>(static_cast<double>(inputBytes) * 1.1);
+  return bound > 0 && static_cast<size_t>(bound) > area ? static_cast<size_t>(bound) : area;
+}
+
+base::Buffer AllocateWorkArea(const Allocator& allocate, size_t bytes) {
+  base::Buffer out;
+  try {
+    out = allocate(bytes);
+  } catch (const std::bad_alloc&) {
+    DieOutOfMemory(bytes);
+  }
+  if (out.capacity() < bytes || out.data() == nullptr) DieOutOfMemory(bytes);
   return out;
 }
 

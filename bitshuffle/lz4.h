@@ -33,4 +33,12 @@ base::Result<base::Buffer> CompressLZ4(std::span<const std::byte> input, int64_t
 // the error CompressLZ4 reports for it.
 base::Result<size_t> CheckWritten(int64_t written, size_t inputBytes);
 
+// The output area for inputBytes: 1.1 times the input, or the library's
+// worst case (bound) when that is larger. The same for every caller, so
+// pooled blocks fit all of them.
+size_t WorkAreaBytes(size_t inputBytes, int64_t bound);
+
+// At least bytes from allocate; ends the process when there are none.
+base::Buffer AllocateWorkArea(const Allocator& allocate, size_t bytes);
+
 }  // namespace bitshuffle

@@ -3,13 +3,36 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bitshuffle/bit_transpose.h"
 #include "bitshuffle/bshuf.h"
 
 namespace bitshuffle {
 
-ParallelCompressor::ParallelCompressor(unsigned threads) {
+namespace {
+
+// Input per chunk: small enough that the cores share a frame evenly, large
+// enough that claiming one costs nothing beside its compression.
+constexpr size_t kChunkBytes = 64 * 1024;
+
+// claims_: 24 bits of the call's tag, 20 bits each for the next chunk from
+// the front and one past the next from the back.
+constexpr int kIndexBits = 20;
+constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+constexpr uint32_t kTagMask = (uint32_t{1} << 24) - 1;
+
+constexpr uint64_t Pack(uint32_t tag, uint64_t front, uint64_t back) {
+  return (uint64_t{tag} << (2 * kIndexBits)) | (front << kIndexBits) | back;
+}
+constexpr uint32_t TagOf(uint64_t c) { return static_cast<uint32_t>(c >> (2 * kIndexBits)); }
+constexpr size_t FrontOf(uint64_t c) { return (c >> kIndexBits) & kIndexMask; }
+constexpr size_t BackOf(uint64_t c) { return c & kIndexMask; }
+
+}  // namespace
+
+ParallelCompressor::ParallelCompressor(unsigned threads, Kernel kernel) {
   const size_t n = std::max(1U, threads);
-  parts_.resize(n);
+  compressors_.reserve(n);
+  for (size_t i = 0; i < n; ++i) compressors_.emplace_back(kernel == Kernel::Auto);
   workers_.reserve(n - 1);
   for (size_t i = 1; i < n; ++i) {
     workers_.emplace_back([this, i](std::stop_token stop) { Work(stop, i); });
@@ -22,92 +45,142 @@ ParallelCompressor::~ParallelCompressor() {
   workers_.clear();  // joins
 }
 
-void ParallelCompressor::RunPart(Part& part) const {
-  part.written = part.elements == 0
-                     ? 0
-                     : bshuf_compress_lz4(part.in, part.out, part.elements, elemSize_, blockSize_);
+std::string_view ParallelCompressor::KernelFor16Bit() const {
+  return compressors_[0].OwnKernelFor(2) ? "avx2" : "library";
+}
+
+bool ParallelCompressor::ClaimFront(uint32_t tag, size_t& chunk) {
+  uint64_t cur = claims_.load(std::memory_order_acquire);
+  for (;;) {
+    if (TagOf(cur) != tag || FrontOf(cur) >= BackOf(cur)) return false;
+    if (claims_.compare_exchange_weak(cur, Pack(tag, FrontOf(cur) + 1, BackOf(cur)),
+                                      std::memory_order_acq_rel)) {
+      chunk = FrontOf(cur);
+      return true;
+    }
+  }
+}
+
+bool ParallelCompressor::ClaimBack(uint32_t tag, size_t& chunk) {
+  uint64_t cur = claims_.load(std::memory_order_acquire);
+  for (;;) {
+    if (TagOf(cur) != tag || FrontOf(cur) >= BackOf(cur)) return false;
+    if (claims_.compare_exchange_weak(cur, Pack(tag, FrontOf(cur), BackOf(cur) - 1),
+                                      std::memory_order_acq_rel)) {
+      chunk = BackOf(cur) - 1;
+      return true;
+    }
+  }
+}
+
+int64_t ParallelCompressor::RunChunk(BlockCompressor& c, const Job& job, size_t chunk,
+                                     std::byte* out) const {
+  const size_t first = chunk * job.chunkElements;
+  const size_t elements = std::min(job.chunkElements, job.elements - first);
+  return c.Compress(job.in + first * job.elemSize, elements, job.elemSize, job.blockSize, out);
 }
 
 void ParallelCompressor::Work(std::stop_token stop, size_t index) {
+  BlockCompressor& compressor = compressors_[index];
   uint64_t seen = 0;
   std::unique_lock lock(mu_);
   while (true) {
     if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
     seen = generation_;
-    Part part = parts_[index];
+    const Job job = job_;
     lock.unlock();
-    RunPart(part);
+    // A worker that wakes late finds the claims gone, or tagged for a later
+    // call (it then wakes again for that one at once).
+    size_t chunk = 0;
+    while (ClaimBack(job.tag, chunk)) {
+      written_[chunk] = RunChunk(compressor, job, chunk, job.out + chunk * job.chunkBound);
+      std::lock_guard guard(mu_);
+      ++workerChunksDone_;
+      if (callerWaiting_) done_.notify_one();
+    }
     lock.lock();
-    parts_[index].written = part.written;
-    if (--pending_ == 0) done_.notify_one();
   }
 }
 
 base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byte> input,
                                                         int64_t elem_size, int64_t block_size,
                                                         const Allocator& allocate) {
-  const size_t threads = parts_.size();
-  // Everything but the plain large case goes through the single call, which
-  // also owns the refusals and the library's own errors (e.g. a block size
-  // that is not a multiple of 8).
-  if (threads == 1 || input.empty() || elem_size < 1 || block_size < 0 || block_size % 8 != 0) {
+  // The refusals and the library's own errors (e.g. a block size that is not
+  // a multiple of 8) are the single call's.
+  if (input.empty() || elem_size < 1 || block_size < 0 || block_size % 8 != 0) {
     return CompressLZ4(input, elem_size, block_size, allocate);
   }
   const auto esize = static_cast<size_t>(elem_size);
+  const size_t elements = input.size() / esize;
   const size_t block = block_size == 0 ? bshuf_default_block_size(esize)
                                        : static_cast<size_t>(block_size);
-  const size_t elements = input.size() / esize;
-  const size_t fullBlocks = elements / block;
-  if (fullBlocks < 2 * threads) return CompressLZ4(input, elem_size, block_size, allocate);
+  const size_t chunkBlocks = std::max<size_t>(1, kChunkBytes / (block * esize));
+  const size_t chunkElements = chunkBlocks * block;
+  const size_t chunks = (elements + chunkElements - 1) / chunkElements;
+  if (elements == 0 || chunks > kIndexMask) {
+    return CompressLZ4(input, elem_size, block_size, allocate);
+  }
 
   std::lock_guard call(callMu_);
-  std::unique_lock lock(mu_);
-  elemSize_ = esize;
-  blockSize_ = block;
+  const int64_t total = bshuf_compress_lz4_bound(elements, esize, block);
+  base::Buffer out = AllocateWorkArea(allocate, WorkAreaBytes(input.size(), total));
 
-  // Part i takes an equal share of the whole blocks; the last part also takes
-  // the tail that does not fill a block.
-  size_t start = 0;
-  size_t area = 0;
-  for (size_t i = 0; i < threads; ++i) {
-    const size_t endBlock = fullBlocks * (i + 1) / threads;
-    const size_t end = i + 1 == threads ? elements : endBlock * block;
-    Part& p = parts_[i];
-    p.in = input.data() + start * esize;
-    p.elements = end - start;
-    p.bound = static_cast<size_t>(bshuf_compress_lz4_bound(p.elements, esize, block));
-    area += p.bound;
-    start = end;
+  Job job;
+  job.in = input.data();
+  job.out = out.data();
+  job.elemSize = esize;
+  job.blockSize = block;
+  job.elements = elements;
+  job.chunkElements = chunkElements;
+  job.chunkBound = static_cast<size_t>(bshuf_compress_lz4_bound(chunkElements, esize, block));
+  job.chunks = chunks;
+  const bool wake = chunks > 1 && !workers_.empty();
+  {
+    std::lock_guard guard(mu_);
+    job.tag = static_cast<uint32_t>(++generation_) & kTagMask;
+    job_ = job;
+    written_.resize(chunks);  // keeps its capacity: no allocation in steady state
+    workerChunksDone_ = 0;
+    claims_.store(Pack(job.tag, 0, chunks), std::memory_order_release);
   }
-  // Same area as the single call, so pooled blocks fit either way.
-  area = std::max(area, static_cast<size_t>(static_cast<double>(input.size()) * 1.1));
-  base::Buffer out = allocate(area);
-  size_t offset = 0;
-  for (Part& p : parts_) {
-    p.out = out.data() + offset;
-    offset += p.bound;
+  if (wake) wake_.notify_all();
+
+  // Our chunks come from the front, in order: each goes right after the last.
+  std::byte* cursor = out.data();
+  size_t mine = 0;
+  bool failed = false;
+  size_t chunk = 0;
+  while (ClaimFront(job.tag, chunk)) {
+    const int64_t w = RunChunk(compressors_[0], job, chunk, cursor);
+    written_[chunk] = w;
+    if (w < 0) {
+      failed = true;
+    } else {
+      cursor += w;
+    }
+    ++mine;
+  }
+  {
+    std::unique_lock lock(mu_);
+    callerWaiting_ = true;
+    done_.wait(lock, [&] { return workerChunksDone_ == chunks - mine; });
+    callerWaiting_ = false;
   }
 
-  pending_ = threads - 1;
-  ++generation_;
-  lock.unlock();
-  wake_.notify_all();
-  RunPart(parts_[0]);
-  lock.lock();
-  done_.wait(lock, [&] { return pending_ == 0; });
-
-  // Close the gaps between the parts; a failing part reports like the single call.
-  // The gaps are small (a part's bound less its stream), so only the later
-  // parts' compressed bytes move, once.
-  int64_t written = 0;
-  for (const Part& p : parts_) {
-    if (p.written < 0) written = p.written;
-    if (written < 0) break;
-    std::byte* to = out.data() + written;
-    if (p.out != to) std::memmove(to, p.out, static_cast<size_t>(p.written));
-    written += p.written;
+  // The workers' chunks, in order, down to where they belong: every chunk
+  // starts at or above its final place and ends below the next one's start.
+  for (size_t c = mine; c < chunks && !failed; ++c) {
+    if (written_[c] < 0) {
+      failed = true;
+      break;
+    }
+    std::memmove(cursor, out.data() + c * job.chunkBound, static_cast<size_t>(written_[c]));
+    cursor += written_[c];
   }
-  auto size = CheckWritten(written, input.size());
+  // Only the library's refusals fail a chunk: the single call reports them.
+  if (failed) return CompressLZ4(input, elem_size, block_size, allocate);
+
+  auto size = CheckWritten(cursor - out.data(), input.size());
   if (!size) return base::Fail(size.error());
   out.resize(*size);
   return out;

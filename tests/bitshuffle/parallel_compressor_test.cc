@@ -20,33 +20,84 @@ std::vector<std::byte> Noise(size_t bytes) {
 
 std::vector<std::byte> Bytes(const base::Buffer& b) { return {b.data(), b.data() + b.size()}; }
 
+std::vector<std::byte> Random(size_t bytes) {
+  std::mt19937 rng(11);
+  std::vector<std::byte> out(bytes);
+  for (auto& b : out) b = static_cast<std::byte>(rng());
+  return out;
+}
+
 // Split over cores, the stream must equal the single call's byte for byte:
-// receivers decode it with one library call.
+// receivers decode it with one library call. Incompressible input fills each
+// chunk's worst case, so the chunks that move down overlap where they were.
 TEST(ParallelCompressor, SameStreamAsOneCall) {
   struct Case {
     size_t bytes;
     int64_t elemSize;
     int64_t blockSize;
+    bool random = false;
   };
   const Case cases[] = {
-      {2048 * 2048 * 2, 2, 0},       // a frame, default blocks
-      {2048 * 2048 * 2 + 1, 2, 0},   // trailing partial element
-      {1000003 * 2, 2, 0},           // tail shorter than a block, not a multiple of 8
-      {300000 * 4, 4, 2048},         // explicit block size
-      {64 * 2, 2, 0},                // too small to split
+      {2048 * 2048 * 2, 2, 0},         // a frame, default blocks
+      {2048 * 2048 * 2 + 1, 2, 0},     // trailing partial element
+      {1000003 * 2, 2, 0},             // tail shorter than a block, not a multiple of 8
+      {300000 * 4, 4, 2048},           // explicit block size, 4-byte elements
+      {64 * 2, 2, 0},                  // one chunk
+      {1, 2, 0},                       // not one whole element
+      {200000 * 2, 2, 8},              // the smallest blocks: many per chunk
+      {65536 * 5, 2, 0},               // whole chunks only
+      {1 << 20, 2, 0, true},           // incompressible
+      {(1 << 20) + 6, 2, 0, true},     // ... with 3 elements beyond the last group
   };
-  for (unsigned threads : {1U, 2U, 3U}) {
-    ParallelCompressor compressor(threads);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "threads " << threads << " bytes " << c.bytes
-                                      << " block " << c.blockSize);
-      const auto input = Noise(c.bytes);
-      const auto one = CompressLZ4(input, c.elemSize, c.blockSize);
-      const auto split = compressor.Compress(input, c.elemSize, c.blockSize);
-      ASSERT_TRUE(one.has_value()) << one.error().Message();
-      ASSERT_TRUE(split.has_value()) << split.error().Message();
-      EXPECT_EQ(Bytes(*one), Bytes(*split));
+  for (auto kernel : {ParallelCompressor::Kernel::Auto, ParallelCompressor::Kernel::Library}) {
+    for (unsigned threads : {1U, 2U, 3U}) {
+      ParallelCompressor compressor(threads, kernel);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel) << " threads "
+                                        << threads << " bytes " << c.bytes << " block "
+                                        << c.blockSize);
+        const auto input = c.random ? Random(c.bytes) : Noise(c.bytes);
+        const auto one = CompressLZ4(input, c.elemSize, c.blockSize);
+        const auto split = compressor.Compress(input, c.elemSize, c.blockSize);
+        ASSERT_TRUE(one.has_value()) << one.error().Message();
+        ASSERT_TRUE(split.has_value()) << split.error().Message();
+        EXPECT_EQ(Bytes(*one), Bytes(*split));
+      }
     }
+  }
+}
+
+// Calls back to back: a worker that wakes late must never take a chunk of
+// the call after the one it woke for, nor write into a returned buffer.
+TEST(ParallelCompressor, BackToBackCallsStayExact) {
+  ParallelCompressor compressor(3);
+  const auto frames = {Noise(3 << 20), Random(1 << 20), Noise(200000)};
+  std::vector<std::vector<std::byte>> want;
+  for (const auto& f : frames) want.push_back(Bytes(*CompressLZ4(f, 2, 0)));
+  for (int round = 0; round < 40; ++round) {
+    size_t i = 0;
+    for (const auto& f : frames) {
+      const auto out = compressor.Compress(f, 2, 0);
+      ASSERT_TRUE(out.has_value());
+      ASSERT_EQ(Bytes(*out), want[i]) << "round " << round << " input " << i;
+      ++i;
+    }
+  }
+}
+
+// The work area is the single call's, so that one pool serves both.
+TEST(ParallelCompressor, AsksForTheSingleCallsArea) {
+  ParallelCompressor compressor(2);
+  const auto input = Noise(1 << 20);
+  for (bool parallel : {false, true}) {
+    size_t asked = 0;
+    const auto alloc = [&](size_t n) {
+      asked = n;
+      return base::Buffer::Allocate(n);
+    };
+    ASSERT_TRUE((parallel ? compressor.Compress(input, 2, 0, alloc)
+                          : CompressLZ4(input, 2, 0, alloc)).has_value());
+    EXPECT_EQ(asked, static_cast<size_t>(static_cast<double>(input.size()) * 1.1));
   }
 }
 

@@ -1,0 +1,150 @@
+// compress_bench: the compression of one frame, beside the least program's
+// way of doing it (one bshuf_compress_lz4 call into a reused buffer). It
+// takes a few frames from the camera library (the simulator in the default
+// build), then compresses them over and over with each way and prints, per
+// frame, the wall time and the process CPU time, and each way's ratio to the
+// single call. Every output is checked against the single call's bytes.
+//
+//   compress_bench                      # all ways, 200 frames each
+//   compress_bench --ways library,own2  # a subset
+//   # instructions per frame:
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='bshuf_compress_lz4'
+//     --toggle-collect='bitshuffle::ParallelCompressor::Compress*'
+//     compress_bench --ways own1 --frames 4 --check=false
+//
+// Ways: library (one call, one thread), own1 (ParallelCompressor, one
+// thread), own2 (ParallelCompressor on every core), lib2 (ParallelCompressor
+// on every core with the library's per-chunk calls).
+#include <sys/resource.h>
+
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common.h"
+#include "base/buffer_pool.h"
+#include "bitshuffle/bshuf.h"
+#include "bitshuffle/parallel_compressor.h"
+#include "streamer/dhyana/dhyanasdk/tucam_api.h"
+
+namespace {
+
+constexpr size_t kFrameBytes = 2048 * 2048 * 2;
+constexpr int kDistinctFrames = 4;
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+std::vector<std::vector<std::byte>> CameraFrames() {
+  _tagTUCAM_INIT init{};
+  if (FLAT_TUCAM_Api_Init(&init) != 1 || init.uiCamCount == 0) bench::Fatal("no camera");
+  _tagTUCAM_OPEN open{};
+  if (FLAT_TUCAM_Dev_Open(&open) != 1) bench::Fatal("Dev_Open failed");
+  HDTUCAM cam = open.hIdxTUCam;
+  FLAT_TUCAM_Cap_SetTrigger(cam, {1, 0, 1, 0, 1});
+  _tagTUCAM_FRAME frame{};
+  frame.ucFormatGet = 0x10;
+  frame.uiRsdSize = 1;
+  if (FLAT_TUCAM_Buf_Alloc(cam, &frame) != 1 || FLAT_TUCAM_Cap_Start(cam, 1) != 1) {
+    bench::Fatal("capture start failed");
+  }
+  std::vector<std::vector<std::byte>> frames;
+  for (int i = 0; i < kDistinctFrames; ++i) {
+    if (FLAT_TUCAM_Buf_WaitForFrame(cam, &frame) != 1) bench::Fatal("Buf_WaitForFrame failed");
+    if (frame.uiImgSize != kFrameBytes) bench::Fatal("unexpected frame of {} bytes", frame.uiImgSize);
+    const auto* p = reinterpret_cast<const std::byte*>(frame.pBuffer + frame.usOffset);
+    frames.emplace_back(p, p + frame.uiImgSize);
+  }
+  FLAT_TUCAM_Cap_Stop(cam);
+  FLAT_TUCAM_Buf_Release(cam);
+  FLAT_TUCAM_Dev_Close(cam);
+  FLAT_TUCAM_Api_Uninit();
+  return frames;
+}
+
+struct Figure {
+  std::string way;
+  double wallMs = 0;
+  double cpuMs = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Flags flags({{"frames", "200"}, {"ways", "library,own1,own2,lib2"}, {"check", "true"}});
+  flags.Parse(argc, argv);
+  const int64_t frames = flags.Int("frames");
+  const bool check = flags.Bool("check");
+  std::vector<std::string> ways;
+  std::stringstream list(flags.Str("ways"));
+  for (std::string w; std::getline(list, w, ',');) ways.push_back(w);
+
+  const auto inputs = CameraFrames();
+  constexpr size_t kElements = kFrameBytes / 2;
+  std::vector<std::vector<std::byte>> expected;
+  std::vector<std::byte> packed(static_cast<size_t>(bshuf_compress_lz4_bound(kElements, 2, 0)));
+  for (const auto& in : inputs) {
+    if (!check) break;
+    const int64_t n = bshuf_compress_lz4(in.data(), packed.data(), kElements, 2, 0);
+    if (n < 0) bench::Fatal("bshuf_compress_lz4: {}", n);
+    expected.emplace_back(packed.begin(), packed.begin() + n);
+  }
+
+  const unsigned cores = std::thread::hardware_concurrency();
+  base::BufferPool pool(kFrameBytes + kFrameBytes / 10 + 4096, 4);
+  std::vector<Figure> figures;
+  size_t compressed = 0;
+  for (const std::string& way : ways) {
+    std::unique_ptr<bitshuffle::ParallelCompressor> pc;
+    if (way == "own1") pc = std::make_unique<bitshuffle::ParallelCompressor>(1);
+    if (way == "own2") pc = std::make_unique<bitshuffle::ParallelCompressor>(cores);
+    if (way == "lib2") {
+      pc = std::make_unique<bitshuffle::ParallelCompressor>(
+          cores, bitshuffle::ParallelCompressor::Kernel::Library);
+    }
+    if (!pc && way != "library") bench::Fatal("unknown way {}", way);
+    const double cpu0 = CpuSeconds();
+    const double wall0 = bench::MonotonicSeconds();
+    for (int64_t i = 0; i < frames; ++i) {
+      const auto& in = inputs[static_cast<size_t>(i) % inputs.size()];
+      std::span<const std::byte> got;
+      base::Buffer out;
+      if (pc) {
+        auto r = pc->Compress(in, 2, 0, pool.Allocator());
+        if (!r) bench::Fatal("{}: {}", way, r.error().Message());
+        out = std::move(*r);
+        got = out.span();
+      } else {
+        const int64_t n = bshuf_compress_lz4(in.data(), packed.data(), kElements, 2, 0);
+        if (n < 0) bench::Fatal("bshuf_compress_lz4: {}", n);
+        got = std::span(packed).first(static_cast<size_t>(n));
+      }
+      if (check && !std::ranges::equal(got, expected[static_cast<size_t>(i) % inputs.size()])) {
+        bench::Fatal("{}: stream differs from the library's", way);
+      }
+      compressed = got.size();
+    }
+    figures.push_back({way, 1000 * (bench::MonotonicSeconds() - wall0) / static_cast<double>(frames),
+                       1000 * (CpuSeconds() - cpu0) / static_cast<double>(frames)});
+  }
+
+  fmt::print("compression of one 8 MiB frame ({:.0f}% after compression), {} frames per way, {} cores\n",
+             100.0 * static_cast<double>(compressed) / kFrameBytes, frames, cores);
+  fmt::print("{:<10}{:>10}{:>10}{:>12}{:>12}\n", "way", "wall ms", "CPU ms", "wall ratio", "CPU ratio");
+  const Figure* base = nullptr;
+  for (const auto& f : figures) {
+    if (f.way == "library") base = &f;
+  }
+  for (const auto& f : figures) {
+    auto ratio = [&](double a, double b) { return base ? fmt::format("{:.2f}x", a / b) : std::string("-"); };
+    fmt::print("{:<10}{:>10.2f}{:>10.2f}{:>12}{:>12}\n", f.way, f.wallMs, f.cpuMs,
+               ratio(f.wallMs, base ? base->wallMs : 1), ratio(f.cpuMs, base ? base->cpuMs : 1));
+  }
+  return 0;
+}
