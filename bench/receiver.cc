@@ -150,6 +150,8 @@ int main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   out["page_faults"] = ru.ru_minflt;
+  out["cpu_seconds"] = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   if (!error.empty()) out["error"] = error;
   fmt::print("{}\n", out.dump());
   return error.empty() ? 0 : 1;

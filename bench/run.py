@@ -238,6 +238,7 @@ def figures(recv, cpu_seconds, peak_rss_kib, rss_drift_kib=None):
         "latency_median_ms": recv["latency_median_us"] / 1000,
         "latency_p99_ms": recv["latency_p99_us"] / 1000,
         "lost": recv["number_gaps"] + recv["index_gaps"],
+        "receiver_cpu_ms_per_frame": 1000 * recv.get("cpu_seconds", 0) / frames if frames else 0,
         "payload_ratio": recv["payload_bytes"] / (frames * FRAME_BYTES) if frames else 0,
     }
 
@@ -400,6 +401,18 @@ def table(res):
         f"service raw / TCP = {ratio(fig(res, 'service', 'raw', 'fps'), tcp['fps'])}, "
         f"least raw / TCP = {ratio(fig(res, 'least', 'raw', 'fps'), tcp['fps'])}",
     ]
+    # What the machine's two cores spend per frame: the sender, the receiver
+    # beside it, and raw TCP loopback's two ends for one block.
+    spent = []
+    for mode in ("raw", "lz4"):
+        s_cpu, r_cpu = fig(res, "service", mode, "cpu_ms_per_frame"), fig(res, "service", mode, "receiver_cpu_ms_per_frame")
+        fps = fig(res, "service", mode, "fps")
+        if s_cpu is not None and r_cpu:
+            spent.append(f"{mode} {s_cpu:.2f} + receiver {r_cpu:.2f} ms, "
+                         f"{(s_cpu + r_cpu) * fps / 1000:.2f} cores busy at {fps:.0f} frames/s")
+    if spent and tcp.get("cpu_seconds"):
+        lines.append("CPU per frame, service + receiver: " + "; ".join(spent) +
+                     f"; raw TCP loopback {1000 * tcp['cpu_seconds'] / tcp['blocks']:.2f} ms per block, both ends")
     polled = [(mode, fig(res, "service_polled", mode, "fps"), fig(res, "service", mode, "fps"))
               for mode in ("raw", "lz4")]
     polled = [p for p in polled if p[1] is not None]

@@ -4,6 +4,7 @@
 // into one buffer and closes when it has everything. Prints one JSON object
 // with the rate, timed from the first write to the receiver's close.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -89,8 +90,16 @@ int main(int argc, char** argv) {
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::Fatal("receiver process failed");
 
-  fmt::print(R"({{"blocks":{},"block_bytes":{},"seconds":{},"fps":{},"gbps":{}}})" "\n", blocks, block,
-             seconds, static_cast<double>(blocks) / seconds,
+  // Both ends: this process and the receiver it has waited for.
+  double cpu = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage ru{};
+    getrusage(who, &ru);
+    cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  fmt::print(R"({{"blocks":{},"block_bytes":{},"seconds":{},"cpu_seconds":{},"fps":{},"gbps":{}}})" "\n",
+             blocks, block, seconds, cpu, static_cast<double>(blocks) / seconds,
              static_cast<double>(blocks) * static_cast<double>(block) / seconds / 1e9);
   return 0;
 }
