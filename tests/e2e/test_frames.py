@@ -90,16 +90,18 @@ def test_internal_trigger_needs_no_trigger(norvale):
 
 
 def test_external_trigger_at_the_simulators_rate(norvale):
-    svc = norvale(TUCAMSIM_EXTERNAL_HZ="20")
+    # 10 Hz: the camera's four-frame buffer covers a 400 ms stall of a busy
+    # test machine, so a gap here means the service lost a frame.
+    svc = norvale(TUCAMSIM_EXTERNAL_HZ="10")
     pull = svc.receiver()
     svc.configure(frame_count=10, features=[("TriggerMode", "ExternalTrigger")])
     assert svc.arm().status == 200
     messages = recv_until_close(pull)
     check_stream(messages, 10)
     stamps = [json.loads(h)["image_meta"]["timestamp"] for h, _ in messages[:-1]]
-    # Frames come no faster than the camera makes them (20 Hz: 50 ms apart),
+    # Frames come no faster than the camera makes them (10 Hz: 100 ms apart),
     # apart from the few the camera holds when the service is late.
-    assert stamps[-1] - stamps[0] >= (10 - 1 - 4) * 40_000, stamps
+    assert stamps[-1] - stamps[0] >= (10 - 1 - 4) * 80_000, stamps
     assert json.loads(messages[0][0])["detector_config"]["TriggerMode"] == "ExternalTrigger"
     svc.wait_state("IDLE")
 
