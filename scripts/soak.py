@@ -45,7 +45,10 @@ import zmq
 HTTP_LIMIT = 15.0        # seconds an answer may take
 SHUTDOWN_LIMIT = 3.0     # seconds from SIGTERM to exit
 WAIT = 30.0              # seconds to wait for any one expected event
-THREADS_MARGIN = 2
+# A sample of the thread count may catch the connection thread of every
+# control client and of the soak's own request, and the two tasks an ended
+# acquisition keeps until the next arm: none of them is a leak.
+THREADS_MARGIN = 3  # plus one per control client
 FDS_MARGIN = 8
 RSS_MARGIN_MB = 96.0  # a dozen frames: the frame pools fill up to their bounds
 FAULT_FUNCTIONS = ["Buf_WaitForFrame", "Cap_DoSoftwareTrigger", "Cap_Start", "Cap_Stop",
@@ -438,7 +441,7 @@ def main():
         fault_service(args.binary, figures, rng, k + 1)
 
     threads, fds, rss = warm
-    if end_use[0] > threads + THREADS_MARGIN:
+    if end_use[0] > threads + THREADS_MARGIN + args.clients:
         figures.fail("flat", f"threads {threads} after warm-up, {end_use[0]} at the end")
     if end_use[1] > fds + FDS_MARGIN:
         figures.fail("flat", f"open files {fds} after warm-up, {end_use[1]} at the end")
