@@ -6,7 +6,7 @@ import time
 import pytest
 
 from norvale_service import CLOSE_HEADER, norvale, recv, recv_until_close  # noqa: F401
-from test_stops import frozen_receiver, wait_until_sends_block
+from test_stops import blocked_acquisition
 
 
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT])
@@ -37,11 +37,7 @@ def test_a_running_acquisition_ends_with_its_close_message(norvale):
 
 def test_a_frozen_receiver_holds_the_shutdown_for_less_than_3s(norvale):
     svc = norvale()
-    pull = frozen_receiver(svc)  # noqa: F841  (held open)
-    svc.configure(frame_count=1000, features=[("TriggerMode", "InternalTrigger"),
-                                              ("ExposureTime", 0)])
-    assert svc.arm().status == 200
-    wait_until_sends_block(svc)
+    pull = blocked_acquisition(svc)  # noqa: F841  (held open)
     start = time.monotonic()
     svc.proc.send_signal(signal.SIGTERM)
     assert svc.wait_exit() == 0
@@ -51,11 +47,7 @@ def test_a_frozen_receiver_holds_the_shutdown_for_less_than_3s(norvale):
 
 def test_a_second_signal_ends_it_at_once(norvale):
     svc = norvale()
-    pull = frozen_receiver(svc)  # noqa: F841  (held open)
-    svc.configure(frame_count=1000, features=[("TriggerMode", "InternalTrigger"),
-                                              ("ExposureTime", 0)])
-    assert svc.arm().status == 200
-    wait_until_sends_block(svc)
+    pull = blocked_acquisition(svc)  # noqa: F841  (held open)
     svc.proc.send_signal(signal.SIGTERM)
     svc.wait_log(r"^received SIGTERM, shutting down$")
     svc.proc.send_signal(signal.SIGINT)

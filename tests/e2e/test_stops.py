@@ -26,13 +26,20 @@ def wait_until_sends_block(svc):
         time.sleep(0.5)
 
 
-def test_a_frozen_receiver_holds_a_stop_for_seconds(norvale):
-    svc = norvale()
-    pull = frozen_receiver(svc)  # noqa: F841  (held open)
+def blocked_acquisition(svc):
+    """A fast InternalTrigger acquisition whose sends wait on a receiver that
+    never reads; returns that receiver, which the caller keeps open."""
+    pull = frozen_receiver(svc)
     svc.configure(frame_count=1000, features=[("TriggerMode", "InternalTrigger"),
                                               ("ExposureTime", 0)])
     assert svc.arm().status == 200
     wait_until_sends_block(svc)
+    return pull
+
+
+def test_a_frozen_receiver_holds_a_stop_for_seconds(norvale):
+    svc = norvale()
+    pull = blocked_acquisition(svc)  # noqa: F841  (held open)
 
     start = time.monotonic()
     reply = svc.post("/stop")
