@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -85,12 +86,16 @@ bool Same(const Value& v, const nlohmann::json& back) {
     return true;
   }
   if (v.is_object()) {
-    // Keys are repaired too; two keys may then meet, so compare by lookup.
+    // Keys are repaired too; two keys may then meet (a byte that is not
+    // UTF-8 beside a real U+FFFD), and the reader keeps one of their values,
+    // so compare values only under keys that met no other.
     if (!back.is_object()) return false;
+    std::map<std::string, int> uses;
+    for (const auto& [k, e] : v.items()) ++uses[Repaired(k)];
     for (const auto& [k, e] : v.items()) {
       auto it = back.find(Repaired(k));
       if (it == back.end()) return false;
-      if (Repaired(k) == k && !Same(e, *it)) return false;
+      if (uses[Repaired(k)] == 1 && !Same(e, *it)) return false;
     }
     return true;
   }
