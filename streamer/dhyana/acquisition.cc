@@ -74,7 +74,11 @@ void Acquisition::frameLoop(std::stop_token stop) {
   std::stop_callback endWait(stop, [this] { stopCapture(); });
   for (int64_t number = 1;; ++number) {
     if (settings_.logFrames) LOGF("waiting for frame");
-    auto frame = camera_.WaitForFrame(allocate_);
+    // A compressed frame is read once, straight out of the camera's buffer,
+    // which stays valid until the next wait; a raw one is copied out once
+    // and handed to ZeroMQ as it is.
+    auto frame =
+        sink_.Compresses() ? camera_.WaitForFrameInPlace() : camera_.WaitForFrame(allocate_);
     if (stop.stop_requested()) return stopped(stop);  // whatever the wait returned
     if (!frame) {
       // The abort result ends a wait that a stop asked for, and that case
@@ -94,7 +98,7 @@ void Acquisition::frameLoop(std::stop_token stop) {
     }
     base::Buffer payload = std::move(frame->Image);
     if (sink_.Compresses()) {
-      auto compressed = sink_.Compress(payload);
+      auto compressed = sink_.Compress(frame->Bytes());
       if (!compressed) {
         LOGF("error when compressing data: {}", compressed.error());
         return failed(compressed.error(), stop);
@@ -166,7 +170,7 @@ void Acquisition::observeFrame(const dhyanasdk::Frame& frame, int64_t number) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
     t->preview.Capture({number, frame.Index, micros}, kFrameWidth, kFrameHeight,
-                       frame.Image.span(), now);
+                       frame.Bytes(), now);
   }
 }
 

@@ -43,8 +43,8 @@ base::Result<void> FrameSink::Ready() {
   return {};
 }
 
-base::Result<base::Buffer> FrameSink::Compress(const base::Buffer& frame) {
-  auto out = compressor_.Compress(frame.span(), kElementSize, 0, allocate_);
+base::Result<base::Buffer> FrameSink::Compress(std::span<const std::byte> frame) {
+  auto out = compressor_.Compress(frame, kElementSize, 0, allocate_);
   if (!out) return out;
   const double saving =
       (1.0 - static_cast<double>(out->size()) / static_cast<double>(frame.size())) * 100.0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 
 #include "base/buffer.h"
@@ -42,7 +43,7 @@ class FrameSink {
   bool Compresses() const { return lz4_; }
   // The frame compressed with bitshuffle-LZ4; logs the sizes and the saving.
   // A codec failure is returned unchanged.
-  base::Result<base::Buffer> Compress(const base::Buffer& frame);
+  base::Result<base::Buffer> Compress(std::span<const std::byte> frame);
 
   // Sends frame message number frameNumber (from 1) with the payload, after
   // updating and logging the statistics, also when the send then fails.

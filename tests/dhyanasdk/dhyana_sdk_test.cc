@@ -291,6 +291,22 @@ TEST_F(WaitForFrameTest, TheCopyOutlivesTheSdkBuffer) {
   EXPECT_EQ(static_cast<uint8_t>(frame->Image.data()[3]), 3);
 }
 
+// In place: the image is the SDK's own buffer after the offset, nothing copied.
+TEST_F(WaitForFrameTest, InPlaceIsTheSdkBuffer) {
+  fake.usOffset = 64;
+  fake.uiImgSize = 100;
+  fake.uiIndex = 7;
+  auto frame = sdk.WaitForFrameInPlace();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Index, 7u);
+  EXPECT_TRUE(frame->Image.empty());
+  EXPECT_EQ(frame->Bytes().data(), reinterpret_cast<const std::byte*>(fake.frameBuffer.data() + 64));
+  EXPECT_EQ(frame->Bytes().size(), 100u);
+
+  fake.uiImgSize = 0x80000000;  // refused like the copying wait
+  EXPECT_FALSE(sdk.WaitForFrameInPlace());
+}
+
 TEST_F(WaitForFrameTest, UsesTheGivenAllocator) {
   fake.usOffset = 16;
   fake.uiImgSize = 32;

@@ -6,12 +6,18 @@ import json
 import threading
 import time
 
+import bitshuffle
 import numpy as np
 import pytest
 from PIL import Image
 
 from norvale_service import (DEADLINE, FRAME_BYTES, metric, metrics, norvale,  # noqa: F401
                              recv, recv_until_close)
+
+
+def decode_lz4(payload):
+    return bitshuffle.decompress_lz4(np.frombuffer(payload, np.uint8), (2048, 2048),
+                                     np.dtype("<u2")).tobytes()
 
 
 def index_of(raw):
@@ -79,15 +85,24 @@ def png_image(reply):
     return image
 
 
-def test_preview_and_its_figures_describe_a_received_frame(norvale):
+@pytest.mark.parametrize("lz4", [False, True], ids=["raw", "lz4"])
+def test_preview_and_its_figures_describe_a_received_frame(norvale, lz4):
+    # A compressed frame is read straight from the camera's buffer: the
+    # preview must still show its pixels.
     svc = norvale()
     pull = svc.receiver()
-    svc.configure(frame_count=0, features=[("TriggerMode", "SoftwareTrigger")])
+    svc.configure(frame_count=0, lz4=lz4, features=[("TriggerMode", "SoftwareTrigger")])
     assert svc.arm().status == 200
     frames = {}
+
+    def receive():
+        header, payload = recv(pull)
+        if lz4:
+            payload = decode_lz4(payload)
+        frames[json.loads(header)["frame_number"]] = payload
+
     assert svc.post("/trigger").status == 200
-    header, payload = recv(pull)
-    frames[json.loads(header)["frame_number"]] = payload
+    receive()
 
     reply = svc.fetch("/preview")
     assert png_image(reply).size == (1024, 1024)
@@ -101,8 +116,7 @@ def test_preview_and_its_figures_describe_a_received_frame(norvale):
     while int(svc.fetch("/preview?size=64").headers["X-Frame-Number"]) == 1:
         assert time.monotonic() < deadline, "the preview never moved on"
         assert svc.post("/trigger").status == 200
-        header, payload = recv(pull)
-        frames[json.loads(header)["frame_number"]] = payload
+        receive()
 
     for size, side in [(64, 64), (100, 97), (1000, 682), (2048, 2048)]:
         assert png_image(svc.fetch(f"/preview?size={size}")).size == (side, side), size

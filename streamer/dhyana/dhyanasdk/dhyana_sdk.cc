@@ -115,7 +115,7 @@ base::Result<void> DhyanaSDK::DoSoftwareTrigger() {
   return result(sdk_->Cap_DoSoftwareTrigger(cOpCam.hIdxTUCam));
 }
 
-base::Result<Frame> DhyanaSDK::WaitForFrame(const FrameAllocator& allocate) {
+base::Result<Frame> DhyanaSDK::WaitForFrameInPlace() {
   if (!IsOpen()) return base::Fail(ErrClosed);
   if (auto r = result(sdk_->Buf_WaitForFrame(cOpCam.hIdxTUCam, &cFrame)); !r) {
     return base::Fail(r.error());
@@ -130,14 +130,26 @@ base::Result<Frame> DhyanaSDK::WaitForFrame(const FrameAllocator& allocate) {
   if (cFrame.pBuffer == nullptr && size > 0) {
     return base::Fail(base::Error("the camera delivered a frame without a buffer"));
   }
+  Frame frame;
+  frame.Index = cFrame.uiIndex;
+  if (size > 0) frame.InPlace = {reinterpret_cast<const std::byte*>(cFrame.pBuffer + offset), size};
+  return frame;
+}
+
+base::Result<Frame> DhyanaSDK::WaitForFrame(const FrameAllocator& allocate) {
+  auto frame = WaitForFrameInPlace();
+  if (!frame) return frame;
+  const size_t size = frame->InPlace.size();
   base::Buffer image = allocate ? allocate(size) : base::Buffer::Allocate(size);
   if (image.capacity() < size) {
     return base::Fail(base::Errorf("frame allocator gave {} bytes for a frame of {} bytes",
                                    image.capacity(), size));
   }
   image.resize(size);
-  if (size > 0) std::memcpy(image.data(), cFrame.pBuffer + offset, size);
-  return Frame{std::move(image), cFrame.uiIndex};
+  if (size > 0) std::memcpy(image.data(), frame->InPlace.data(), size);
+  frame->Image = std::move(image);
+  frame->InPlace = {};
+  return frame;
 }
 
 base::Result<Roi> DhyanaSDK::GetRoi() {

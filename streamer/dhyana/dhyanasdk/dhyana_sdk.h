@@ -12,6 +12,7 @@
 // Open and Close must not run concurrently with anything else.
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -47,6 +48,11 @@ struct TriggerSetting {
 struct Frame {
   base::Buffer Image;
   uint32_t Index = 0;
+  // Set instead of Image for a frame seen in place (WaitForFrameInPlace).
+  std::span<const std::byte> InPlace;
+
+  // The image bytes, wherever they are.
+  std::span<const std::byte> Bytes() const { return InPlace.empty() ? Image.span() : InPlace; }
 };
 
 // Memory for one frame's image: returns a Buffer of at least `size` bytes.
@@ -106,6 +112,11 @@ class DhyanaSDK {
   // copying nothing, when the frame's extent does not fit a signed 32-bit
   // count or the SDK gives no buffer.
   base::Result<Frame> WaitForFrame(const FrameAllocator& allocate = {});
+  // The same wait, copying nothing: the frame's InPlace bytes are the SDK's
+  // buffer, valid until the next wait on this object or ReleaseBuffer. For a
+  // caller that reads the image once, into memory of its own, before it
+  // waits again (compression). Fails like WaitForFrame.
+  base::Result<Frame> WaitForFrameInPlace();
 
   base::Result<Roi> GetRoi();
   base::Result<TriggerSetting> GetTrigger();
