@@ -82,17 +82,19 @@ void MonitorEndpoints::PreviewHandler(Response& res, const Request& req) {
 
   auto frame = telemetry_.preview.Latest(Clock::now());
   if (!frame) return PlainError(res, http::status::not_found, kNoFrameYet);
-  if (!low) {
-    const monitor::FrameStats& stats = frame->Stats();
-    low = stats.Percentile(kLowPercentile);
-    high = stats.Percentile(kHighPercentile);
-    if (*high <= *low) high = *low + 1;  // a flat frame: anything above it is white
-  }
-  const uint32_t binning =
-      monitor::BinningFor(frame->Width(), frame->Height(), static_cast<uint32_t>(size));
-  monitor::GreyImage image = monitor::Render(*frame, binning, static_cast<uint16_t>(*low),
-                                             static_cast<uint16_t>(std::min<int64_t>(*high, 65535)));
-  auto png = monitor::EncodePng(image);
+  uint32_t binning = 1;
+  base::Result<std::string> png = std::string();
+  worker_.Run([&] {
+    if (!low) {
+      const monitor::FrameStats& stats = frame->Stats();
+      low = stats.Percentile(kLowPercentile);
+      high = stats.Percentile(kHighPercentile);
+      if (*high <= *low) high = *low + 1;  // a flat frame: anything above it is white
+    }
+    binning = monitor::BinningFor(frame->Width(), frame->Height(), static_cast<uint32_t>(size));
+    png = monitor::EncodePng(monitor::Render(*frame, binning, static_cast<uint16_t>(*low),
+                                             static_cast<uint16_t>(std::min<int64_t>(*high, 65535))));
+  });
   if (!png) return PlainError(res, http::status::internal_server_error, png.error().Message());
   Live(res, "image/png", std::move(*png));
   res.set("X-Frame-Number", std::to_string(frame->Info().frameNumber));
@@ -107,6 +109,7 @@ void MonitorEndpoints::PreviewStatsHandler(Response& res, const Request& req) {
   if (!OnlyParams(res, query, {})) return;
   auto frame = telemetry_.preview.Latest(Clock::now());
   if (!frame) return PlainError(res, http::status::not_found, kNoFrameYet);
+  worker_.Run([&] { frame->Stats(); });  // computed once per frame, at low priority
   const monitor::FrameStats& stats = frame->Stats();
   const uint16_t saturation = telemetry_.SaturationLevel();
   const monitor::FrameStats::Histogram hist = stats.Coarse();

@@ -4,7 +4,9 @@
 // GET /openapi.json. They read the Telemetry and never call the controller,
 // so none of them waits for a control operation (a stop holds the
 // controller's lock until the acquisition has ended). The page's files and
-// the API document are built into the binary.
+// the API document are built into the binary. The preview's figures, binning
+// and PNG run on a worker below the frame path's priority.
+#include "streamer/monitor/low_priority_worker.h"
 #include "streamer/monitor/telemetry.h"
 #include "streamer/httpserver/http_types.h"
 
@@ -36,6 +38,7 @@ class MonitorEndpoints {
 
  private:
   monitor::Telemetry& telemetry_;
+  monitor::LowPriorityWorker worker_;
 };
 
 }  // namespace httpserver
