@@ -136,6 +136,12 @@ class Service:
         with self.cond:
             return len(self.log)
 
+    def describe(self):
+        """Whether the process still runs, and its last log lines: for a failure's text."""
+        with self.cond:
+            tail = self.log[-6:]
+        return f"exit status {self.proc.poll()}, ports {self.control}/{self.data}/{self.meta}, last log lines {tail}"
+
     def request(self, method, path, body=None):
         start = time.monotonic()
         conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=HTTP_LIMIT + 5)
@@ -376,8 +382,8 @@ def fault_service(binary, figures, rng, k):
                 errors += 1
             figures.count("fault acquisitions")
         figures.count("fault acquisitions ending in ERROR", errors)
-    except Failure as e:
-        figures.fail("idle", f"fault service {k} ({fault}): {e}")
+    except (Failure, OSError) as e:
+        figures.fail("idle", f"fault service {k} ({fault}): {e!r}; {svc.describe()}")
     svc.terminate()
 
 
@@ -409,7 +415,11 @@ def main():
         while n < args.acquisitions and time.monotonic() < deadline:
             n += 1
             if n % args.churn_every == 0:
+                # The service learns of a closed receiver asynchronously:
+                # arming before it did would meet two receivers.
+                before = svc.lines()
                 pull.close(linger=0)
+                svc.wait_log(r"receiver disconneced$", after=before)
                 pull = svc.receiver()
                 figures.count("receiver churns")
             acquisition(svc, pull, figures, rng, n)
@@ -417,8 +427,8 @@ def main():
             peak = tuple(max(a, b) for a, b in zip(peak, use))
             if n == max(1, args.acquisitions // 4):
                 warm = use
-    except Failure as e:
-        figures.fail("idle", f"acquisition {n}: {e}")
+    except (Failure, OSError) as e:
+        figures.fail("idle", f"acquisition {n}: {e!r}; {svc.describe()}")
     end_use = svc.usage()
     warm = warm or end_use
 
