@@ -40,9 +40,9 @@
 namespace dhyana {
 
 struct ControllerOptions {
-  // The SDK functions the camera object calls; null: the linked library.
-  // Must outlive the controller.
-  const dhyanasdk::SdkFunctions* sdk = nullptr;
+  // The SDK the camera object calls; null: the linked library. Must
+  // outlive the controller.
+  dhyanasdk::SdkApi* sdk = nullptr;
   // A software trigger that no frame has answered after this long is fired
   // again.
   std::chrono::milliseconds retriggerAfter{50};

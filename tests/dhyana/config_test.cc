@@ -5,20 +5,22 @@
 #include <vector>
 
 #include "fakes.h"
+#include "tests/support/log_capture.h"
 #include "streamer/dhyana/controller.h"
 
 namespace {
 
-using dhyanatest::Cam;
-
 class DhyanaConfigure : public ::testing::Test {
  protected:
   void SetUp() override {
-    dhyanatest::ResetCam();
-    dhyanatest::LogCapture::Installed()->Clear();
-    ctrl = std::make_unique<dhyana::Controller>(sender,
-                                                dhyana::ControllerOptions{&dhyanatest::FakeSdk()});
+    ctrl = std::make_unique<dhyana::Controller>(sender, dhyana::ControllerOptions{&Cam()});
     ASSERT_TRUE(ctrl->Open());
+  }
+  dhyanatest::FakeCamera& Cam() { return *cam; }
+  // A fresh camera; the controller that used the old one goes first.
+  void ResetCam() {
+    ctrl.reset();
+    cam = std::make_unique<dhyanatest::FakeCamera>();
   }
   types::Config With(std::vector<types::DetectorFeature> features) {
     types::Config c;
@@ -33,6 +35,9 @@ class DhyanaConfigure : public ::testing::Test {
     return c->DetectorConfig.ToMap()[feature];
   }
 
+  // Declared in the order they must outlive each other: the controller goes first.
+  testsupport::LogCapture log;
+  std::unique_ptr<dhyanatest::FakeCamera> cam = std::make_unique<dhyanatest::FakeCamera>();
   dhyanatest::FakeSender sender;
   std::unique_ptr<dhyana::Controller> ctrl;
 };
@@ -50,8 +55,8 @@ TEST_F(DhyanaConfigure, AppliesWithConversions) {
   EXPECT_EQ(Cam().capaSets, (std::vector<std::pair<int32_t, int32_t>>{{7, 2}, {0, -1}, {2, 12}}));
   EXPECT_EQ(Cam().triggerModesSet, std::vector<int32_t>{4});  // the camera runs in software mode
   EXPECT_EQ(ReadBack("TriggerMode"), "InternalTrigger");
-  EXPECT_TRUE(dhyanatest::LogCapture::Installed()->Has("setting feature FanGear to value 2.9"));
-  EXPECT_TRUE(dhyanatest::LogCapture::Installed()->Has("setting feature TriggerMode to value InternalTrigger"));
+  EXPECT_TRUE(log.Has("setting feature FanGear to value 2.9"));
+  EXPECT_TRUE(log.Has("setting feature TriggerMode to value InternalTrigger"));
 }
 
 TEST_F(DhyanaConfigure, ReadBackKinds) {
@@ -81,57 +86,57 @@ TEST_F(DhyanaConfigure, PartialFailuresKeepWhatCameBefore) {
   const std::vector<PartialCase> cases = {
       {"unknown feature",
        {{"ExposureTime", 5.0}, {"Gain", 1.0}, {"GlobalGain", 2.0}},
-       [] {},
+       [&] {},
        "could not apply configuration: invalid configuration - unknown feature: Gain",
        {{1, 5.0}}},
       {"float feature given text",
        {{"ExposureTime", 5.0}, {"GlobalGain", "high"}},
-       [] {},
+       [&] {},
        "could not apply configuration: feature GlobalGain must be float",
        {{1, 5.0}}},
       {"integer feature given text",
        {{"ExposureTime", 5.0}, {"GlobalGain", 2.0}, {"FanGear", "fast"}},
-       [] {},
+       [&] {},
        "could not apply configuration: key 2 feature FanGear value fast must be int",
        {{1, 5.0}, {0, 2.0}}},
       {"integer feature beyond 64 bits",
        {{"FanGear", 1e300}},
-       [] {},
+       [&] {},
        "could not apply configuration: key 0 feature FanGear value 1e+300 must be int",
        {}},
       {"unknown trigger mode word",
        {{"ExposureTime", 5.0}, {"TriggerMode", "Softwaretrigger"}, {"GlobalGain", 2.0}},
-       [] {},
+       [&] {},
        "could not apply configuration: invalid configuration - unknown trigger mode: Softwaretrigger",
        {{1, 5.0}}},
       {"capability value beyond 32 bits",
        {{"ExposureTime", 5.0}, {"Resolution", 4294967297.0}, {"GlobalGain", 2.0}},
-       [] {},
+       [&] {},
        "could not apply configuration: key 1 feature Resolution value 4294967297 must fit in 32 bits",
        {{1, 5.0}}},
       {"capability value below 32 bits",
        {{"FanGear", int64_t{-2147483649}}},
-       [] {},
+       [&] {},
        "could not apply configuration: key 0 feature FanGear value -2147483649 must fit in 32 bits",
        {}},
       {"camera refuses a value",
        {{"ExposureTime", 5.0}, {"GlobalGain", 99.0}, {"Temperature", 1.0}},
-       [] { Cam().propSetFail[0] = dhyanatest::kOutOfRange; },
+       [&] { Cam().propSetFail[0] = dhyanatest::kOutOfRange; },
        "could not apply configuration: could not configure feature GlobalGain: "
        "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE",
        {{1, 5.0}}},
       {"camera refuses the trigger mode",
        {{"ExposureTime", 5.0}, {"TriggerMode", "ExternalTrigger"}, {"GlobalGain", 2.0}},
-       [] { Cam().setTriggerResult = dhyanatest::kBusy; },
+       [&] { Cam().setTriggerResult = dhyanatest::kBusy; },
        "could not apply configuration: could not configure feature TriggerMode: "
        "DHYANA SDK ERROR (80000202): TUCAMRET_BUSY",
        {{1, 5.0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dhyanatest::ResetCam();
+    ResetCam();
     ctrl = std::make_unique<dhyana::Controller>(sender,
-                                                dhyana::ControllerOptions{&dhyanatest::FakeSdk()});
+                                                dhyana::ControllerOptions{&Cam()});
     ASSERT_TRUE(ctrl->Open());
     const auto before = ctrl->Configuration()->DetectorConfig.ToMap();
     c.script();

@@ -16,11 +16,12 @@
 
 #include "bitshuffle/lz4.h"
 #include "fakes.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
-using dhyanatest::Cam;
-using dhyanatest::Eventually;
+using testsupport::Eventually;
 using nlohmann::json;
 
 types::Config Cfg(int64_t frames, const std::string& mode, bool lz4 = false) {
@@ -32,16 +33,17 @@ types::Config Cfg(int64_t frames, const std::string& mode, bool lz4 = false) {
 
 class DhyanaController : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dhyanatest::ResetCam();
-    log = dhyanatest::LogCapture::Installed();
-    log->Clear();
-  }
   void TearDown() override { ctrl.reset(); }
+  dhyanatest::FakeCamera& Cam() { return *cam; }
+  // A fresh camera; the controller that used the old one goes first.
+  void ResetCam() {
+    ctrl.reset();
+    cam = std::make_unique<dhyanatest::FakeCamera>();
+  }
 
   dhyana::Controller& Open(std::chrono::milliseconds retrigger = std::chrono::milliseconds(50)) {
     ctrl = std::make_unique<dhyana::Controller>(
-        sender, dhyana::ControllerOptions{&dhyanatest::FakeSdk(), retrigger});
+        sender, dhyana::ControllerOptions{&Cam(), retrigger});
     EXPECT_TRUE(ctrl->Open());
     return *ctrl;
   }
@@ -72,20 +74,22 @@ class DhyanaController : public ::testing::Test {
     return n;
   }
 
+  // Declared in the order they must outlive each other: the controller goes first.
+  testsupport::LogCapture log;
+  std::unique_ptr<dhyanatest::FakeCamera> cam = std::make_unique<dhyanatest::FakeCamera>();
   dhyanatest::FakeSender sender;
   std::unique_ptr<dhyana::Controller> ctrl;
-  std::shared_ptr<dhyanatest::LogCapture> log;
 };
 
 // ---- the operation-by-state table --------------------------------------------------
 
 TEST_F(DhyanaController, OperationByStateTable) {
   using Op = std::function<std::string(dhyana::Controller&)>;
-  const auto err = [](const base::Result<void>& r) { return r ? "" : r.error().Message(); };
+  const auto err = [&](const base::Result<void>& r) { return r ? "" : r.error().Message(); };
   const std::map<std::string, Op> ops = {
-      {"State", [](dhyana::Controller& c) { return c.State().second; }},
+      {"State", [&](dhyana::Controller& c) { return c.State().second; }},
       {"Configuration",
-       [](dhyana::Controller& c) {
+       [&](dhyana::Controller& c) {
          auto r = c.Configuration();
          return r ? "" : r.error().Message();
        }},
@@ -125,7 +129,7 @@ TEST_F(DhyanaController, OperationByStateTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.state + " " + row.op);
-    dhyanatest::ResetCam();
+    ResetCam();
     Open();
     ASSERT_TRUE(ctrl->Configure(Cfg(0, "SoftwareTrigger")));
     if (row.state == "RUNNING") {
@@ -143,7 +147,7 @@ TEST_F(DhyanaController, OperationByStateTable) {
 }
 
 TEST_F(DhyanaController, UnopenedControllerRefusesCameraOperations) {
-  dhyana::Controller c(sender, {&dhyanatest::FakeSdk()});
+  dhyana::Controller c(sender, {&Cam()});
   EXPECT_EQ(c.Configuration().error().Message(), "dhyana not opened");
   EXPECT_EQ(c.Configure(Cfg(1, "SoftwareTrigger")).error().Message(), "dhyana not opened");
   EXPECT_EQ(c.Arm().error().Message(), "dhyana not initialised");
@@ -154,7 +158,7 @@ TEST_F(DhyanaController, UnopenedControllerRefusesCameraOperations) {
 
 TEST_F(DhyanaController, OpenWithoutCameraFailsOnDeviceCount) {
   Cam().camCount = 0;
-  dhyana::Controller c(sender, {&dhyanatest::FakeSdk()});
+  dhyana::Controller c(sender, {&Cam()});
   auto r = c.Open();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "could not get device count: Must call Open first");
@@ -199,8 +203,8 @@ TEST_F(DhyanaController, SoftwareTriggerFrameCountThree) {
     EXPECT_EQ(messages[n - 1].payload, dhyanatest::FrameBytes(n, 16));
   }
   EXPECT_TRUE(IsClose(messages[3]));
-  EXPECT_TRUE(log->Has("frame count (3) reached, stopping"));
-  EXPECT_LT(log->Find("cleaning up"), log->Find("state transition: RUNNING -> IDLE"));
+  EXPECT_TRUE(log.Has("frame count (3) reached, stopping"));
+  EXPECT_LT(log.Find("cleaning up"), log.Find("state transition: RUNNING -> IDLE"));
   EXPECT_EQ(Cam().stops, 1);
   EXPECT_EQ(Cam().releases, 1);
 }
@@ -243,9 +247,9 @@ TEST_F(DhyanaController, ReceiverConfigAndCompressionInFrames) {
   auto want = bitshuffle::CompressLZ4(std::span<const std::byte>(raw), 2, 0);
   ASSERT_TRUE(want);
   EXPECT_EQ(m.payload, std::vector<std::byte>(want->span().begin(), want->span().end()));
-  const int line = log->Find("Raw: 4096, Compressed: ");
+  const int line = log.Find("Raw: 4096, Compressed: ");
   ASSERT_GE(line, 0);
-  EXPECT_EQ(log->Lines()[static_cast<size_t>(line)].back(), '%');
+  EXPECT_EQ(log.Lines()[static_cast<size_t>(line)].back(), '%');
 }
 
 TEST_F(DhyanaController, InternalTriggerRunsItsOwnSequence) {
@@ -257,23 +261,23 @@ TEST_F(DhyanaController, InternalTriggerRunsItsOwnSequence) {
   EXPECT_EQ(h[1]["frame_number"], 2);
   EXPECT_EQ(h[1]["detector_config"]["TriggerMode"], "InternalTrigger");
   EXPECT_TRUE(IsClose(sender.Messages()[2]));
-  EXPECT_EQ(log->Count("executing triggers"), 1);
-  EXPECT_TRUE(log->Has("doing sequence of 2 software trigger(s)"));
-  EXPECT_TRUE(Eventually([&] { return log->Has("finished sequence of triggers"); }));
-  EXPECT_TRUE(log->Has("frame count (2) reached, stopping"));
+  EXPECT_EQ(log.Count("executing triggers"), 1);
+  EXPECT_TRUE(log.Has("doing sequence of 2 software trigger(s)"));
+  EXPECT_TRUE(Eventually([&] { return log.Has("finished sequence of triggers"); }));
+  EXPECT_TRUE(log.Has("frame count (2) reached, stopping"));
   EXPECT_EQ(Cam().captureModes, std::vector<uint32_t>{4});
   EXPECT_EQ(Cam().triggerModesSet, std::vector<int32_t>{4});
 }
 
 TEST_F(DhyanaController, InternalTriggerWithFrameCountZeroRunsUntilStop) {
   Armed(0, "InternalTrigger");
-  EXPECT_TRUE(Eventually([&] { return log->Has("finished sequence of triggers"); }));
-  EXPECT_TRUE(log->Has("doing sequence of 0 software trigger(s)"));
+  EXPECT_TRUE(Eventually([&] { return log.Has("finished sequence of triggers"); }));
+  EXPECT_TRUE(log.Has("doing sequence of 0 software trigger(s)"));
   EXPECT_EQ(StateWord(), "RUNNING");
   ASSERT_TRUE(ctrl->Stop());
   EXPECT_EQ(StateWord(), "IDLE");
   EXPECT_EQ(Cam().triggersFired, 0);
-  EXPECT_TRUE(log->Has("stopped by stopChan"));
+  EXPECT_TRUE(log.Has("stopped by stopChan"));
   ASSERT_EQ(sender.Messages().size(), 1u);
   EXPECT_TRUE(IsClose(sender.Messages()[0]));
 }
@@ -287,7 +291,7 @@ TEST_F(DhyanaController, ExternalTriggerFramesFlowWithoutTrigger) {
   EXPECT_EQ(Headers()[2]["frame_number"], 3);
   EXPECT_TRUE(IsClose(sender.Messages()[3]));
   EXPECT_EQ(Cam().triggersFired, 0);
-  EXPECT_EQ(log->Count("recieved a frame next trigger can be sent now"), 3);
+  EXPECT_EQ(log.Count("recieved a frame next trigger can be sent now"), 3);
 }
 
 // The frame wait that Stop ends returns the abort code, or, on some
@@ -299,8 +303,8 @@ TEST_F(DhyanaController, StopDuringFrameWaitIsSilent) {
   } cases[] = {{"abort", dhyanatest::kAbort}, {"another error", dhyanatest::kTimeout}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dhyanatest::ResetCam();
-    log->Clear();
+    ResetCam();
+    log.Clear();
     const int closesBefore = CloseMessages();
     Armed(0, "SoftwareTrigger");
     ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
@@ -312,7 +316,7 @@ TEST_F(DhyanaController, StopDuringFrameWaitIsSilent) {
     EXPECT_EQ(StateWord(), "IDLE");
     EXPECT_EQ(CloseMessages() - closesBefore, 1);
     ctrl.reset();  // joins every task: the stopped wait has returned
-    EXPECT_EQ(log->Find("unexpected error"), -1);
+    EXPECT_EQ(log.Find("unexpected error"), -1);
     EXPECT_EQ(Cam().waiting, 0);
     EXPECT_EQ(CloseMessages() - closesBefore, 1);
   }
@@ -324,8 +328,8 @@ TEST_F(DhyanaController, UnansweredTriggerIsFiredAgainUntilStopped) {
   ASSERT_TRUE(ctrl->Trigger());
   ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().triggersFired >= 3; }));
   ASSERT_TRUE(ctrl->Stop());
-  EXPECT_TRUE(log->Has("stopped by stopTrigChan"));
-  const auto fired = [] {
+  EXPECT_TRUE(log.Has("stopped by stopTrigChan"));
+  const auto fired = [&] {
     std::lock_guard g(Cam().mu);
     return Cam().triggersFired;
   };
@@ -387,7 +391,7 @@ TEST_F(DhyanaController, ExternalTriggerSequenceFinishesAtOnceWhateverCameBefore
     const char* before;
     std::function<void(dhyana::Controller&)> previous;
   } rows[] = {
-      {"no earlier acquisition", [](dhyana::Controller&) {}},
+      {"no earlier acquisition", [&](dhyana::Controller&) {}},
       {"an acquisition that reached its frame count",
        [&](dhyana::Controller& c) {
          ASSERT_TRUE(c.Configure(Cfg(1, "InternalTrigger")));
@@ -404,22 +408,22 @@ TEST_F(DhyanaController, ExternalTriggerSequenceFinishesAtOnceWhateverCameBefore
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.before);
-    dhyanatest::ResetCam();
+    ResetCam();
     Open();
     row.previous(*ctrl);
     ASSERT_TRUE(ctrl->Configure(Cfg(0, "ExternalTrigger")));
     ASSERT_TRUE(ctrl->Arm());
-    const int firedBefore = [] { std::lock_guard g(Cam().mu); return Cam().triggersFired; }();
-    log->Clear();
+    const int firedBefore = [&] { std::lock_guard g(Cam().mu); return Cam().triggersFired; }();
+    log.Clear();
     ASSERT_TRUE(ctrl->Trigger());
-    ASSERT_TRUE(Eventually([&] { return log->Has("finished sequence of triggers"); }));
-    EXPECT_EQ(log->Count("doing sequence of 1 software trigger(s)"), 1);
+    ASSERT_TRUE(Eventually([&] { return log.Has("finished sequence of triggers"); }));
+    EXPECT_EQ(log.Count("doing sequence of 1 software trigger(s)"), 1);
     EXPECT_EQ(StateWord(), "RUNNING");
     const size_t sent = sender.Messages().size();
     Cam().Deliver(1);
     ASSERT_TRUE(sender.WaitForSent(sent + 1));
     ASSERT_TRUE(ctrl->Stop());
-    EXPECT_FALSE(log->Has("stopped by stopTrigChan"));
+    EXPECT_FALSE(log.Has("stopped by stopTrigChan"));
     {
       std::lock_guard g(Cam().mu);
       EXPECT_EQ(Cam().triggersFired - firedBefore, 1);
@@ -446,24 +450,24 @@ TEST_F(DhyanaController, StatisticsLineCountsFromTheSecondFrame) {
   Armed(0, "SoftwareTrigger");
   ASSERT_TRUE(ctrl->Trigger());
   ASSERT_TRUE(sender.WaitForSent(1));
-  EXPECT_EQ(log->Find("    1. "), -1);
+  EXPECT_EQ(log.Find("    1. "), -1);
   ASSERT_TRUE(ctrl->Trigger());
   ASSERT_TRUE(sender.WaitForSent(2));
-  ASSERT_GE(log->Find("    1. frame    last        1 min        1, ave        1, max        1 | times    last "), 0);
+  ASSERT_GE(log.Find("    1. frame    last        1 min        1, ave        1, max        1 | times    last "), 0);
   ASSERT_TRUE(ctrl->Trigger());
   ASSERT_TRUE(sender.WaitForSent(3));
-  EXPECT_GE(log->Find("    2. frame    last        1"), 0);
+  EXPECT_GE(log.Find("    2. frame    last        1"), 0);
   ASSERT_TRUE(ctrl->Stop());
 
   // A new acquisition starts the count again.
-  log->Clear();
+  log.Clear();
   ASSERT_TRUE(ctrl->Arm());
   ASSERT_TRUE(ctrl->Trigger());
   ASSERT_TRUE(sender.WaitForSent(5));
-  EXPECT_EQ(log->Find("    "), -1);
+  EXPECT_EQ(log.Find("    "), -1);
   ASSERT_TRUE(ctrl->Trigger());
   ASSERT_TRUE(sender.WaitForSent(6));
-  EXPECT_GE(log->Find("    1. frame    last        1"), 0);
+  EXPECT_GE(log.Find("    1. frame    last        1"), 0);
 }
 
 // ---- failure paths ------------------------------------------------------------------
@@ -481,19 +485,19 @@ struct FailureCase {
 };
 
 TEST_F(DhyanaController, FailurePathsEndInErrorUntilReset) {
-  const auto none = [](dhyanatest::FakeSender&) {};
+  const auto none = [&](dhyanatest::FakeSender&) {};
   const std::vector<FailureCase> cases = {
       {"buffer allocation", "SoftwareTrigger",
-       [](auto&) { Cam().allocResult = dhyanatest::kNoMemory; }, none,
+       [&](auto&) { Cam().allocResult = dhyanatest::kNoMemory; }, none,
        "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY",
        "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY",
        "unexpected error when allocating buffer: DHYANA SDK ERROR (80000101)", false, 0},
       {"capture start", "SoftwareTrigger",
-       [](auto&) { Cam().startResult = dhyanatest::kBusy; }, none,
+       [&](auto&) { Cam().startResult = dhyanatest::kBusy; }, none,
        "DHYANA SDK ERROR (80000202): TUCAMRET_BUSY", "DHYANA SDK ERROR (80000202): TUCAMRET_BUSY",
        "unexpected error when starting to capture: DHYANA SDK ERROR (80000202)", false, 0},
       {"frame wait", "SoftwareTrigger", none,
-       [](auto&) {
+       [&](auto&) {
          std::lock_guard g(Cam().mu);
          Cam().waitFailure = dhyanatest::kTimeout;
          Cam().cv.notify_all();
@@ -501,25 +505,25 @@ TEST_F(DhyanaController, FailurePathsEndInErrorUntilReset) {
        "", "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT",
        "unexpected error when waiting for data: DHYANA SDK ERROR (80000208)", false, 0},
       {"software trigger", "SoftwareTrigger", none,
-       [](auto&) { std::lock_guard g(Cam().mu); Cam().triggerResult = dhyanatest::kOutOfRange; },
+       [&](auto&) { std::lock_guard g(Cam().mu); Cam().triggerResult = dhyanatest::kOutOfRange; },
        "", "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE",
        "unexpected error when triggering for data: DHYANA SDK ERROR (80000311)", true, 0},
       {"receiver gone", "SoftwareTrigger", none,
-       [](auto& s) { s.SetNotReady(base::Error("0 receiver connected, must be 1 and only 1")); },
+       [&](auto& s) { s.SetNotReady(base::Error("0 receiver connected, must be 1 and only 1")); },
        "", "0 receiver connected, must be 1 and only 1",
        "receiver disconnected: 0 receiver connected, must be 1 and only 1", false, 0},
-      {"failed send", "SoftwareTrigger", none, [](auto& s) { s.FailSendsFrom(1); }, "",
+      {"failed send", "SoftwareTrigger", none, [&](auto& s) { s.FailSendsFrom(1); }, "",
        "sender could not send frame message: Resource temporarily unavailable",
        "error when sending message: sender could not send frame message: Resource temporarily unavailable",
        false, 0},
       {"compression", "SoftwareTrigger",
-       [](auto&) { Cam().imageBytes = 0; }, none, "", "cannot compress an empty input",
+       [&](auto&) { Cam().imageBytes = 0; }, none, "", "cannot compress an empty input",
        "error when compressing data: cannot compress an empty input", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dhyanatest::ResetCam();
-    log->Clear();
+    ResetCam();
+    log.Clear();
     sender.SetNotReady(std::nullopt);
     sender.FailSendsFrom(0);
     const size_t sentBefore = sender.Messages().size();
@@ -541,12 +545,12 @@ TEST_F(DhyanaController, FailurePathsEndInErrorUntilReset) {
     }
     ASSERT_TRUE(EventuallyState("ERROR"));
     EXPECT_EQ(ctrl->State().second, c.wantState);
-    EXPECT_GE(log->Find(c.wantLog), 0) << c.wantLog;
+    EXPECT_GE(log.Find(c.wantLog), 0) << c.wantLog;
     // The close message is always attempted, whether or not it can go out.
-    ASSERT_TRUE(Eventually([&] { return log->Has("cleaning up"); }));
+    ASSERT_TRUE(Eventually([&] { return log.Has("cleaning up"); }));
     ASSERT_TRUE(Eventually([&] { return sender.Attempts() > attemptsBefore; }));
-    const int cleaning = log->Find("cleaning up");
-    const int error = log->Find("state transition: RUNNING -> ERROR");
+    const int cleaning = log.Find("cleaning up");
+    const int error = log.Find("state transition: RUNNING -> ERROR");
     if (c.closeBeforeError) {
       EXPECT_LT(cleaning, error);
     } else if (c.name.find("capture") == std::string::npos &&
@@ -571,7 +575,7 @@ TEST_F(DhyanaController, StopEndsASendBlockedOnAGoneReceiver) {
   ASSERT_TRUE(sender.WaitForBlocked());
   ASSERT_TRUE(ctrl->Stop());
   EXPECT_EQ(StateWord(), "IDLE");
-  EXPECT_TRUE(log->Has("stopped by stopChan"));
+  EXPECT_TRUE(log.Has("stopped by stopChan"));
   EXPECT_EQ(sender.Messages().size(), 0u);  // the frame is lost, the close message could not go
   EXPECT_EQ(sender.Attempts(), 2);          // the frame, then the close message
   sender.BlockSends(false);
@@ -588,7 +592,7 @@ constexpr int kRounds = 30;
 
 TEST_F(DhyanaController, RaceStopAgainstFrameCount) {
   for (int i = 0; i < kRounds; ++i) {
-    dhyanatest::ResetCam();
+    ResetCam();
     const size_t before = sender.Messages().size();
     Armed(1, "InternalTrigger");
     ASSERT_TRUE(ctrl->Stop());
@@ -600,7 +604,7 @@ TEST_F(DhyanaController, RaceStopAgainstFrameCount) {
 
 TEST_F(DhyanaController, RaceStopAgainstFailingWait) {
   for (int i = 0; i < kRounds; ++i) {
-    dhyanatest::ResetCam();
+    ResetCam();
     Armed(0, "ExternalTrigger");
     {
       std::lock_guard g(Cam().mu);
@@ -624,7 +628,7 @@ TEST_F(DhyanaController, RaceStopAgainstFailingWait) {
 
 TEST_F(DhyanaController, RaceStopAgainstFailingTrigger) {
   for (int i = 0; i < kRounds; ++i) {
-    dhyanatest::ResetCam();
+    ResetCam();
     Cam().triggerResult = dhyanatest::kOutOfRange;
     Armed(0, "SoftwareTrigger");
     ASSERT_TRUE(ctrl->Trigger());
@@ -655,23 +659,23 @@ TEST_F(DhyanaController, RaceStopAgainstEachFailure) {
   };
   const std::vector<Case> cases = {
       {"frame wait", "ExternalTrigger", false, false,
-       [](bool on, auto&) {
+       [&](bool on, auto&) {
          std::lock_guard g(Cam().mu);
          Cam().waitFailure = on ? dhyanatest::kTimeout : 0;
          Cam().cv.notify_all();
        },
        "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT"},
       {"trigger", "SoftwareTrigger", false, true,
-       [](bool on, auto&) {
+       [&](bool on, auto&) {
          std::lock_guard g(Cam().mu);
          Cam().triggerResult = on ? dhyanatest::kOutOfRange : dhyanatest::kOk;
        },
        "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE"},
       {"send", "SoftwareTrigger", false, true,
-       [](bool on, auto& s) { s.FailSendsFrom(on ? s.Attempts() + 1 : 0); },
+       [&](bool on, auto& s) { s.FailSendsFrom(on ? s.Attempts() + 1 : 0); },
        "sender could not send frame message: Resource temporarily unavailable"},
       {"compression", "SoftwareTrigger", true, true,
-       [](bool on, auto&) {
+       [&](bool on, auto&) {
          std::lock_guard g(Cam().mu);
          Cam().imageBytes = on ? 0 : 16;
        },
@@ -679,16 +683,16 @@ TEST_F(DhyanaController, RaceStopAgainstEachFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dhyanatest::ResetCam();
+    ResetCam();
     Open();
     ASSERT_TRUE(ctrl->Configure(Cfg(0, c.mode, c.lz4)));
     for (int round = 0; round < kRaceRounds; ++round) {
-      log->Clear();
+      log.Clear();
       const int closes = sender.CloseAttempts();
       ASSERT_TRUE(ctrl->Arm());
       c.inject(true, sender);
       if (c.trigger) {
-        const auto camera = [] {
+        const auto camera = [&] {
           std::lock_guard g(Cam().mu);
           return std::pair{Cam().triggersFired, Cam().delivered};
         };
@@ -705,7 +709,7 @@ TEST_F(DhyanaController, RaceStopAgainstEachFailure) {
         }
       }
       auto stopped = ctrl->Stop();
-      ASSERT_EQ(log->Count("cleaning up"), 1) << "round " << round;
+      ASSERT_EQ(log.Count("cleaning up"), 1) << "round " << round;
       ASSERT_EQ(sender.CloseAttempts(), closes + 1) << "round " << round;
       {
         std::lock_guard g(Cam().mu);

@@ -2,164 +2,129 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
-#include "base/log.h"
 #include "streamer/dhyana/quorvel_message.h"
 
 namespace dhyanatest {
 
-namespace {
-
-FakeCamera* camera = new FakeCamera();  // never freed: stale SDK calls may come late
-int handleObject;
-HDTUCAM Handle() { return reinterpret_cast<HDTUCAM>(&handleObject); }
-
-TUCAMRET ApiInit(_tagTUCAM_INIT* init) {
-  std::lock_guard g(Cam().mu);
-  init->uiCamCount = Cam().camCount;
+TUCAMRET FakeCamera::Api_Init(_tagTUCAM_INIT* init) {
+  std::lock_guard g(mu);
+  init->uiCamCount = camCount;
   return kOk;
 }
-TUCAMRET ApiUninit() { return kOk; }
-TUCAMRET DevOpen(_tagTUCAM_OPEN* open) {
-  open->hIdxTUCam = Handle();
+
+TUCAMRET FakeCamera::Dev_Open(_tagTUCAM_OPEN* open) {
+  open->hIdxTUCam = reinterpret_cast<HDTUCAM>(&handleObject_);
   return kOk;
 }
-TUCAMRET DevClose(HDTUCAM) { return kOk; }
-TUCAMRET DevGetInfo(HDTUCAM, _tagTUCAM_VALUE_INFO* info) {
+
+TUCAMRET FakeCamera::Dev_GetInfo(HDTUCAM, _tagTUCAM_VALUE_INFO* info) {
   static char model[] = "Dhyana 400BSI V2";
   info->pText = model;
   return kOk;
 }
-TUCAMRET CapaGet(HDTUCAM, int32_t id, int32_t* v) {
-  std::lock_guard g(Cam().mu);
-  if (auto f = Cam().capaGetFail.find(id); f != Cam().capaGetFail.end()) return f->second;
-  *v = Cam().capa[id];
+
+TUCAMRET FakeCamera::Capa_GetValue(HDTUCAM, int32_t id, int32_t* v) {
+  std::lock_guard g(mu);
+  if (auto f = capaGetFail.find(id); f != capaGetFail.end()) return f->second;
+  *v = capa[id];
   return kOk;
 }
-TUCAMRET CapaSet(HDTUCAM, int32_t id, int32_t v) {
-  std::lock_guard g(Cam().mu);
-  if (auto f = Cam().capaSetFail.find(id); f != Cam().capaSetFail.end()) return f->second;
-  Cam().capa[id] = v;
-  Cam().capaSets.emplace_back(id, v);
+
+TUCAMRET FakeCamera::Capa_SetValue(HDTUCAM, int32_t id, int32_t v) {
+  std::lock_guard g(mu);
+  if (auto f = capaSetFail.find(id); f != capaSetFail.end()) return f->second;
+  capa[id] = v;
+  capaSets.emplace_back(id, v);
   return kOk;
 }
-TUCAMRET PropGet(HDTUCAM, int32_t id, double* v, int32_t) {
-  std::lock_guard g(Cam().mu);
-  if (auto f = Cam().propGetFail.find(id); f != Cam().propGetFail.end()) return f->second;
-  ++Cam().propReads;
-  *v = Cam().prop[id];
+
+TUCAMRET FakeCamera::Prop_GetValue(HDTUCAM, int32_t id, double* v, int32_t) {
+  std::lock_guard g(mu);
+  if (auto f = propGetFail.find(id); f != propGetFail.end()) return f->second;
+  ++propReads;
+  *v = prop[id];
   return kOk;
 }
-TUCAMRET PropSet(HDTUCAM, int32_t id, double v, int32_t) {
-  std::lock_guard g(Cam().mu);
-  if (auto f = Cam().propSetFail.find(id); f != Cam().propSetFail.end()) return f->second;
-  Cam().prop[id] = v;
-  Cam().propSets.emplace_back(id, v);
+
+TUCAMRET FakeCamera::Prop_SetValue(HDTUCAM, int32_t id, double v, int32_t) {
+  std::lock_guard g(mu);
+  if (auto f = propSetFail.find(id); f != propSetFail.end()) return f->second;
+  prop[id] = v;
+  propSets.emplace_back(id, v);
   return kOk;
 }
-TUCAMRET BufAlloc(HDTUCAM, _tagTUCAM_FRAME*) {
-  std::lock_guard g(Cam().mu);
-  return Cam().allocResult;
+
+TUCAMRET FakeCamera::Buf_Alloc(HDTUCAM, _tagTUCAM_FRAME*) {
+  std::lock_guard g(mu);
+  return allocResult;
 }
-TUCAMRET BufRelease(HDTUCAM) {
-  std::lock_guard g(Cam().mu);
-  ++Cam().releases;
+
+TUCAMRET FakeCamera::Buf_Release(HDTUCAM) {
+  std::lock_guard g(mu);
+  ++releases;
   return kOk;
 }
-TUCAMRET BufWait(HDTUCAM, _tagTUCAM_FRAME* frame) {
-  FakeCamera& c = Cam();
-  std::unique_lock g(c.mu);
-  c.waitThreads.insert(std::this_thread::get_id());
-  ++c.waiting;
-  c.cv.notify_all();
-  c.cv.wait(g, [&] { return !c.capturing || c.queued > 0 || c.waitFailure != 0; });
-  --c.waiting;
-  if (!c.capturing) return c.stopWaitResult;
-  if (c.waitFailure != 0) return std::exchange(c.waitFailure, 0);
-  --c.queued;
-  ++c.delivered;
-  c.image = FrameBytes(c.delivered, c.imageBytes);
-  frame->pBuffer = reinterpret_cast<uint8_t*>(c.image.data());
+
+TUCAMRET FakeCamera::Buf_WaitForFrame(HDTUCAM, _tagTUCAM_FRAME* frame) {
+  std::unique_lock g(mu);
+  waitThreads.insert(std::this_thread::get_id());
+  ++waiting;
+  cv.notify_all();
+  cv.wait(g, [&] { return !capturing || queued > 0 || waitFailure != 0; });
+  --waiting;
+  if (!capturing) return stopWaitResult;
+  if (waitFailure != 0) return std::exchange(waitFailure, 0);
+  --queued;
+  ++delivered;
+  image = FrameBytes(delivered, imageBytes);
+  frame->pBuffer = reinterpret_cast<uint8_t*>(image.data());
   frame->usOffset = 0;
-  frame->uiImgSize = static_cast<uint32_t>(c.image.size());
-  return kOk;
-}
-TUCAMRET GetRoi(HDTUCAM, _tagTUCAM_ROI_ATTR*) { return kOk; }
-TUCAMRET GetTrigger(HDTUCAM, _tagTUCAM_TRIGGER_ATTR*) { return kOk; }
-TUCAMRET SetTrigger(HDTUCAM, _tagTUCAM_TRIGGER_ATTR attr) {
-  std::lock_guard g(Cam().mu);
-  if (Cam().setTriggerResult != kOk) return Cam().setTriggerResult;
-  Cam().triggerModesSet.push_back(attr.nTgrMode);
-  return kOk;
-}
-TUCAMRET CapStart(HDTUCAM, uint32_t mode) {
-  std::lock_guard g(Cam().mu);
-  if (Cam().startResult != kOk) return Cam().startResult;
-  Cam().captureModes.push_back(mode);
-  Cam().capturing = true;
-  Cam().queued = 0;
-  return kOk;
-}
-TUCAMRET CapStop(HDTUCAM) {
-  std::lock_guard g(Cam().mu);
-  ++Cam().stops;
-  Cam().capturing = false;
-  Cam().cv.notify_all();
-  return kOk;
-}
-TUCAMRET CapTrigger(HDTUCAM) {
-  std::lock_guard g(Cam().mu);
-  ++Cam().triggersFired;
-  Cam().triggerThreads.insert(std::this_thread::get_id());
-  Cam().cv.notify_all();
-  if (Cam().triggerResult != kOk) return Cam().triggerResult;
-  if (Cam().capturing && Cam().answerTriggers) ++Cam().queued;
+  frame->uiImgSize = static_cast<uint32_t>(image.size());
+  frame->uiIndex = static_cast<uint32_t>(delivered - 1);
   return kOk;
 }
 
-const dhyanasdk::SdkFunctions kTable{ApiInit,  ApiUninit, DevOpen,    DevClose,   DevGetInfo,
-                                     CapaGet,  CapaSet,   PropGet,    PropSet,    BufAlloc,
-                                     BufRelease, BufWait, GetRoi,     GetTrigger, SetTrigger,
-                                     CapStart, CapStop,   CapTrigger};
+TUCAMRET FakeCamera::Cap_SetTrigger(HDTUCAM, _tagTUCAM_TRIGGER_ATTR attr) {
+  std::lock_guard g(mu);
+  if (setTriggerResult != kOk) return setTriggerResult;
+  triggerModesSet.push_back(attr.nTgrMode);
+  return kOk;
+}
 
-}  // namespace
+TUCAMRET FakeCamera::Cap_Start(HDTUCAM, uint32_t mode) {
+  std::lock_guard g(mu);
+  if (startResult != kOk) return startResult;
+  captureModes.push_back(mode);
+  capturing = true;
+  queued = 0;
+  return kOk;
+}
+
+TUCAMRET FakeCamera::Cap_Stop(HDTUCAM) {
+  std::lock_guard g(mu);
+  ++stops;
+  capturing = false;
+  cv.notify_all();
+  return kOk;
+}
+
+TUCAMRET FakeCamera::Cap_DoSoftwareTrigger(HDTUCAM) {
+  std::lock_guard g(mu);
+  ++triggersFired;
+  triggerThreads.insert(std::this_thread::get_id());
+  cv.notify_all();
+  if (triggerResult != kOk) return triggerResult;
+  if (capturing && answerTriggers) ++queued;
+  return kOk;
+}
 
 void FakeCamera::Deliver(int frames) {
   std::lock_guard g(mu);
   queued += frames;
   cv.notify_all();
 }
-
-FakeCamera& Cam() { return *camera; }
-
-void ResetCam() {
-  // The mutex and condition variable stay; everything else goes back to defaults.
-  std::lock_guard g(camera->mu);
-  FakeCamera& c = *camera;
-  c.camCount = 1;
-  c.allocResult = c.startResult = c.triggerResult = c.setTriggerResult = kOk;
-  c.capaSetFail.clear();
-  c.propSetFail.clear();
-  c.capaGetFail.clear();
-  c.propGetFail.clear();
-  c.waitFailure = 0;
-  c.stopWaitResult = kAbort;
-  c.answerTriggers = true;
-  c.imageBytes = 16;
-  c.capa = {{0, 0}, {2, 16}, {7, 1}};
-  c.prop = {{0, 1.0}, {1, 10.0}, {4, -10.0}};
-  c.capaSets.clear();
-  c.propSets.clear();
-  c.triggerModesSet.clear();
-  c.captureModes.clear();
-  c.propReads = 0;
-  c.capturing = false;
-  c.queued = c.delivered = c.waiting = c.triggersFired = c.stops = c.releases = 0;
-  c.waitThreads.clear();
-  c.triggerThreads.clear();
-}
-
-const dhyanasdk::SdkFunctions& FakeSdk() { return kTable; }
 
 std::vector<std::byte> FrameBytes(int n, size_t size) {
   std::vector<std::byte> b(size);
@@ -251,57 +216,6 @@ void FakeSender::BlockSends(bool block) {
   std::lock_guard g(mu_);
   block_ = block;
   cv_.notify_all();
-}
-
-std::shared_ptr<LogCapture> LogCapture::Installed() {
-  // Added once, before any test starts a thread.
-  static std::shared_ptr<LogCapture> capture = [] {
-    auto c = std::make_shared<LogCapture>();
-    base::Logger().sinks().push_back(c);
-    return c;
-  }();
-  return capture;
-}
-
-void LogCapture::sink_it_(const spdlog::details::log_msg& msg) {
-  std::lock_guard g(linesMu_);
-  lines_.emplace_back(msg.payload.data(), msg.payload.size());
-}
-
-std::vector<std::string> LogCapture::Lines() {
-  std::lock_guard g(linesMu_);
-  return lines_;
-}
-
-bool LogCapture::Has(const std::string& line) { return Count(line) > 0; }
-
-int LogCapture::Count(const std::string& line) {
-  std::lock_guard g(linesMu_);
-  int n = 0;
-  for (const auto& l : lines_) n += l == line ? 1 : 0;
-  return n;
-}
-
-int LogCapture::Find(const std::string& text) {
-  std::lock_guard g(linesMu_);
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].rfind(text, 0) == 0) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-void LogCapture::Clear() {
-  std::lock_guard g(linesMu_);
-  lines_.clear();
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 }  // namespace dhyanatest

@@ -1,6 +1,6 @@
 #pragma once
-// Test doubles for the controller: a scripted camera behind the SDK function
-// table, a Sender that records what it sends, and a capture of log lines.
+// Test doubles for the controller: a scripted camera behind the SDK
+// interface and a Sender that records what it sends.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,10 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "base/error.h"
-#include "streamer/dhyana/dhyanasdk/sdk_functions.h"
+#include "streamer/dhyana/dhyanasdk/sdk_api.h"
 #include "streamer/streamer/sender.h"
 
 namespace dhyanatest {
@@ -30,8 +28,11 @@ constexpr uint32_t kNoMemory = 0x80000101;
 constexpr uint32_t kBusy = 0x80000202;
 constexpr uint32_t kOutOfRange = 0x80000311;
 
-// The one scripted camera behind FakeSdk(). Everything is guarded by mu.
-struct FakeCamera {
+// A scripted camera behind the SDK interface. Every field is guarded by mu;
+// the SDK calls may come from any thread. Each test makes its own and keeps
+// it alive until the controller that uses it is gone.
+class FakeCamera final : public dhyanasdk::SdkApi {
+ public:
   std::mutex mu;
   std::condition_variable cv;
 
@@ -67,12 +68,29 @@ struct FakeCamera {
   std::vector<std::byte> image;
 
   void Deliver(int frames);  // external trigger: frames become ready
-};
 
-FakeCamera& Cam();
-// Back to the defaults above; call with no controller alive.
-void ResetCam();
-const dhyanasdk::SdkFunctions& FakeSdk();
+  TUCAMRET Api_Init(_tagTUCAM_INIT* init) override;
+  TUCAMRET Api_Uninit() override { return kOk; }
+  TUCAMRET Dev_Open(_tagTUCAM_OPEN* open) override;
+  TUCAMRET Dev_Close(HDTUCAM) override { return kOk; }
+  TUCAMRET Dev_GetInfo(HDTUCAM camera, _tagTUCAM_VALUE_INFO* info) override;
+  TUCAMRET Capa_GetValue(HDTUCAM camera, int32_t id, int32_t* value) override;
+  TUCAMRET Capa_SetValue(HDTUCAM camera, int32_t id, int32_t value) override;
+  TUCAMRET Prop_GetValue(HDTUCAM camera, int32_t id, double* value, int32_t channel) override;
+  TUCAMRET Prop_SetValue(HDTUCAM camera, int32_t id, double value, int32_t channel) override;
+  TUCAMRET Buf_Alloc(HDTUCAM camera, _tagTUCAM_FRAME* frame) override;
+  TUCAMRET Buf_Release(HDTUCAM camera) override;
+  TUCAMRET Buf_WaitForFrame(HDTUCAM camera, _tagTUCAM_FRAME* frame) override;
+  TUCAMRET Cap_GetROI(HDTUCAM, _tagTUCAM_ROI_ATTR*) override { return kOk; }
+  TUCAMRET Cap_GetTrigger(HDTUCAM, _tagTUCAM_TRIGGER_ATTR*) override { return kOk; }
+  TUCAMRET Cap_SetTrigger(HDTUCAM camera, _tagTUCAM_TRIGGER_ATTR trigger) override;
+  TUCAMRET Cap_Start(HDTUCAM camera, uint32_t mode) override;
+  TUCAMRET Cap_Stop(HDTUCAM camera) override;
+  TUCAMRET Cap_DoSoftwareTrigger(HDTUCAM camera) override;
+
+ private:
+  int handleObject_ = 0;  // what the opened handle points at
+};
 
 // The bytes the fake camera delivers as frame number n (from 1).
 std::vector<std::byte> FrameBytes(int n, size_t size);
@@ -111,29 +129,5 @@ class FakeSender final : public streamer::Sender {
   bool block_ = false;
   bool blocked_ = false;
 };
-
-// Every log line's message, in order.
-class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  static std::shared_ptr<LogCapture> Installed();
-  std::vector<std::string> Lines();
-  bool Has(const std::string& line);
-  int Count(const std::string& line);
-  // Index of the first line equal to, or beginning with, text; -1 if none.
-  int Find(const std::string& text);
-  void Clear();
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override;
-  void flush_() override {}
-
- private:
-  std::mutex linesMu_;
-  std::vector<std::string> lines_;
-};
-
-// Polls pred until it holds or the deadline passes.
-bool Eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 }  // namespace dhyanatest

@@ -55,7 +55,7 @@ class DhyanaSDKTest : public ::testing::Test {
     return sdk;
   }
   FakeSdk fake;
-  DhyanaSDK sdk{fake.Table()};
+  DhyanaSDK sdk{fake};
 };
 
 TEST_F(DhyanaSDKTest, ResultCodeRule) {

@@ -1,103 +1,99 @@
 #include "fake_sdk.h"
 
-#include <cassert>
 #include <numeric>
-
-struct _tagTUCAM {};
 
 namespace dhyanasdk::testing {
 
-namespace {
-
-FakeSdk* active = nullptr;
-_tagTUCAM camera;
-
-TUCAMRET record(const char* name) {
-  ++active->calls[name];
-  return active->result;
+TUCAMRET FakeSdk::record(const char* name) {
+  ++calls[name];
+  return result;
 }
 
-const SdkFunctions kTable{
-    [](_tagTUCAM_INIT* p) {
-      p->uiCamCount = active->camCount;
-      return record("Api_Init");
-    },
-    [] { return record("Api_Uninit"); },
-    [](_tagTUCAM_OPEN* p) {
-      const TUCAMRET r = record("Dev_Open");
-      if (r == 1 || r == 0) p->hIdxTUCam = &camera;
-      return r;
-    },
-    [](HDTUCAM) { return record("Dev_Close"); },
-    [](HDTUCAM, _tagTUCAM_VALUE_INFO* p) {
-      active->lastInfoId = p->nID;
-      p->pText = const_cast<char*>(active->infoText);
-      return record("Dev_GetInfo");
-    },
-    [](HDTUCAM, int32_t id, int32_t* v) {
-      active->lastId = id;
-      *v = active->capaValue;
-      return record("Capa_GetValue");
-    },
-    [](HDTUCAM, int32_t id, int32_t v) {
-      active->lastId = id;
-      active->lastCapa = v;
-      return record("Capa_SetValue");
-    },
-    [](HDTUCAM, int32_t id, double* v, int32_t channel) {
-      active->lastId = id;
-      active->lastChannel = channel;
-      *v = active->propValue;
-      return record("Prop_GetValue");
-    },
-    [](HDTUCAM, int32_t id, double v, int32_t channel) {
-      active->lastId = id;
-      active->lastProp = v;
-      active->lastChannel = channel;
-      return record("Prop_SetValue");
-    },
-    [](HDTUCAM, _tagTUCAM_FRAME* f) {
-      active->allocated = *f;
-      return record("Buf_Alloc");
-    },
-    [](HDTUCAM) { return record("Buf_Release"); },
-    [](HDTUCAM, _tagTUCAM_FRAME* f) {
-      f->pBuffer = active->frameBuffer.empty() ? nullptr : active->frameBuffer.data();
-      f->usOffset = active->usOffset;
-      f->uiImgSize = active->uiImgSize;
-      f->uiIndex = active->uiIndex;
-      return record("Buf_WaitForFrame");
-    },
-    [](HDTUCAM, _tagTUCAM_ROI_ATTR* r) {
-      *r = active->roi;
-      return record("Cap_GetROI");
-    },
-    [](HDTUCAM, _tagTUCAM_TRIGGER_ATTR* t) {
-      *t = active->trigger;
-      return record("Cap_GetTrigger");
-    },
-    [](HDTUCAM, _tagTUCAM_TRIGGER_ATTR t) {
-      active->lastTrigger = t;
-      return record("Cap_SetTrigger");
-    },
-    [](HDTUCAM, uint32_t mode) {
-      active->lastMode = mode;
-      return record("Cap_Start");
-    },
-    [](HDTUCAM) { return record("Cap_Stop"); },
-    [](HDTUCAM) { return record("Cap_DoSoftwareTrigger"); },
-};
-
-}  // namespace
-
-FakeSdk::FakeSdk() {
-  assert(active == nullptr);
-  active = this;
+TUCAMRET FakeSdk::Api_Init(_tagTUCAM_INIT* p) {
+  p->uiCamCount = camCount;
+  return record("Api_Init");
 }
 
-FakeSdk::~FakeSdk() { active = nullptr; }
+TUCAMRET FakeSdk::Api_Uninit() { return record("Api_Uninit"); }
 
-const SdkFunctions& FakeSdk::Table() const { return kTable; }
+TUCAMRET FakeSdk::Dev_Open(_tagTUCAM_OPEN* p) {
+  const TUCAMRET r = record("Dev_Open");
+  if (r == 1 || r == 0) p->hIdxTUCam = handle();
+  return r;
+}
+
+TUCAMRET FakeSdk::Dev_Close(HDTUCAM) { return record("Dev_Close"); }
+
+TUCAMRET FakeSdk::Dev_GetInfo(HDTUCAM, _tagTUCAM_VALUE_INFO* p) {
+  lastInfoId = p->nID;
+  p->pText = const_cast<char*>(infoText);
+  return record("Dev_GetInfo");
+}
+
+TUCAMRET FakeSdk::Capa_GetValue(HDTUCAM, int32_t id, int32_t* v) {
+  lastId = id;
+  *v = capaValue;
+  return record("Capa_GetValue");
+}
+
+TUCAMRET FakeSdk::Capa_SetValue(HDTUCAM, int32_t id, int32_t v) {
+  lastId = id;
+  lastCapa = v;
+  return record("Capa_SetValue");
+}
+
+TUCAMRET FakeSdk::Prop_GetValue(HDTUCAM, int32_t id, double* v, int32_t channel) {
+  lastId = id;
+  lastChannel = channel;
+  *v = propValue;
+  return record("Prop_GetValue");
+}
+
+TUCAMRET FakeSdk::Prop_SetValue(HDTUCAM, int32_t id, double v, int32_t channel) {
+  lastId = id;
+  lastProp = v;
+  lastChannel = channel;
+  return record("Prop_SetValue");
+}
+
+TUCAMRET FakeSdk::Buf_Alloc(HDTUCAM, _tagTUCAM_FRAME* f) {
+  allocated = *f;
+  return record("Buf_Alloc");
+}
+
+TUCAMRET FakeSdk::Buf_Release(HDTUCAM) { return record("Buf_Release"); }
+
+TUCAMRET FakeSdk::Buf_WaitForFrame(HDTUCAM, _tagTUCAM_FRAME* f) {
+  f->pBuffer = frameBuffer.empty() ? nullptr : frameBuffer.data();
+  f->usOffset = usOffset;
+  f->uiImgSize = uiImgSize;
+  f->uiIndex = uiIndex;
+  return record("Buf_WaitForFrame");
+}
+
+TUCAMRET FakeSdk::Cap_GetROI(HDTUCAM, _tagTUCAM_ROI_ATTR* r) {
+  *r = roi;
+  return record("Cap_GetROI");
+}
+
+TUCAMRET FakeSdk::Cap_GetTrigger(HDTUCAM, _tagTUCAM_TRIGGER_ATTR* t) {
+  *t = trigger;
+  return record("Cap_GetTrigger");
+}
+
+TUCAMRET FakeSdk::Cap_SetTrigger(HDTUCAM, _tagTUCAM_TRIGGER_ATTR t) {
+  lastTrigger = t;
+  return record("Cap_SetTrigger");
+}
+
+TUCAMRET FakeSdk::Cap_Start(HDTUCAM, uint32_t mode) {
+  lastMode = mode;
+  return record("Cap_Start");
+}
+
+TUCAMRET FakeSdk::Cap_Stop(HDTUCAM) { return record("Cap_Stop"); }
+
+TUCAMRET FakeSdk::Cap_DoSoftwareTrigger(HDTUCAM) { return record("Cap_DoSoftwareTrigger"); }
 
 int FakeSdk::TotalCalls() const {
   return std::accumulate(calls.begin(), calls.end(), 0,

@@ -122,7 +122,7 @@ TEST_F(RoutesTest, WriteConfigurationRefusesUnreadableBodies) {
     EXPECT_EQ(r.status, 400);
     ASSERT_TRUE(r.body.starts_with("could not parse body: ")) << r.body;
     std::string line = r.body.substr(0, r.body.size() - 1);
-    EXPECT_TRUE(logs.Contains(line)) << line;
+    EXPECT_TRUE(logs.Has(line)) << line;
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(RoutesTest, ControlOperations) {
     EXPECT_EQ(ok.body, "");
     EXPECT_EQ(ok.Header("Content-Length"), "0");
     if (!c.okLog.empty()) {
-      EXPECT_TRUE(logs.Contains(c.okLog));
+      EXPECT_TRUE(logs.Has(c.okLog));
     }
 
     Reply fail = Do(port, "POST", c.path);

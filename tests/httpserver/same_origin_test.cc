@@ -79,9 +79,9 @@ TEST_F(SameOriginTest, AForeignOriginIsRefusedAndChangesNothing) {
       EXPECT_EQ(r.body, "403 cross-origin request refused\n");
     }
   }
-  EXPECT_TRUE(logs.Contains(
+  EXPECT_TRUE(logs.Has(
       R"(refused cross-origin request: origin "http://evil.example", host "camera:22003")"));
-  EXPECT_TRUE(logs.Contains("POST /arm"));  // logged like every request
+  EXPECT_TRUE(logs.Has("POST /arm"));  // logged like every request
 }
 
 TEST_F(SameOriginTest, OwnOriginNoOriginAndReadsPass) {

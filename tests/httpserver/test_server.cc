@@ -10,40 +10,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include <spdlog/sinks/base_sink.h>
-
-#include "base/log.h"
-
 namespace httpserver::testing {
-
-struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
-  std::vector<std::string> lines;
-  mutable std::mutex linesMu;
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(linesMu);
-    lines.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-  base::Logger().sinks().push_back(sink_);
-}
-
-LogCapture::~LogCapture() {
-  auto& sinks = base::Logger().sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(sink_->linesMu);
-  return sink_->lines;
-}
-
-bool LogCapture::Contains(const std::string& line) const {
-  auto lines = Lines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 Client::Client(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -12,6 +12,7 @@
 
 #include "streamer/dhyana/dhyana.h"
 #include "streamer/httpserver/http_server.h"
+#include "tests/support/log_capture.h"
 
 namespace httpserver::testing {
 
@@ -26,18 +27,7 @@ class FakeDhyana : public dhyana::Dhyana {
   MOCK_METHOD(base::Result<void>, Trigger, (), (override));
 };
 
-// Log lines written while it lives (the message part only).
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines() const;
-  bool Contains(const std::string& line) const;
-
- private:
-  struct Sink;
-  std::shared_ptr<Sink> sink_;
-};
+using testsupport::LogCapture;
 
 // A client connection to 127.0.0.1:port with a read timeout.
 class Client {

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <zmq.hpp>
 
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 #include "base/log.h"
 #include "streamer/streamer/streamer_zmq.h"
 #include "streamer/streamer/quorvel_message.h"
+#include "tests/support/log_capture.h"
 
 namespace streamer::testing {
 
@@ -68,24 +68,7 @@ inline size_t ThreadCount() {
   return n;
 }
 
-// Collects the process logger's lines while alive. Create and destroy it
-// only while no other thread logs.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    base::Logger().sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(base::Logger().sinks(), sink_); }
-  // Messages logged so far, without the line prefix.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : sink_->last_raw()) out.emplace_back(line.payload.data(), line.payload.size());
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
+using testsupport::LogCapture;
 
 // A message of fixed bytes. The payload's free function counts its calls.
 class BytesMessage final : public QuorvelMessage {

@@ -127,7 +127,7 @@ TEST_F(StreamerZmqTest, CancelledSendWaitsForAConnectedReceiverOnly) {
           const auto start = std::chrono::steady_clock::now();
           EXPECT_FALSE(streamer->SendCancellable(close, cancel.get_token()).has_value());
           EXPECT_LT(std::chrono::steady_clock::now() - start, 750ms);
-          EXPECT_THAT(logs.Messages(),
+          EXPECT_THAT(logs.Lines(),
                       ::testing::Contains(::testing::StartsWith("message not delivered (")));
         }
       } else {
@@ -248,7 +248,7 @@ TEST_F(StreamerZmqTest, LogsBindingAndReceiversComingAndGoing) {
   }
   ASSERT_TRUE(WaitForReceivers(0));
   streamer.reset();  // no more logging threads
-  EXPECT_THAT(logs.Messages(),
+  EXPECT_THAT(logs.Lines(),
               IsSupersetOf({fmt::format("streamer data socket bound to tcp://*:{}", port),
                             fmt::format("streamer meta socket bound to tcp://*:{}", metaPort),
                             std::string("streamer monitor connected to inproc://monitor-push"),

@@ -25,7 +25,7 @@ int32_t featureCode(const Feature& feature) {
 
 DhyanaSDK::DhyanaSDK() : DhyanaSDK(LinkedSdk()) {}
 
-DhyanaSDK::DhyanaSDK(const SdkFunctions& sdk) : sdk_(&sdk) {}
+DhyanaSDK::DhyanaSDK(SdkApi& sdk) : sdk_(&sdk) {}
 
 base::Result<void> DhyanaSDK::InitialiseLibrary() {
   cInitParam.pstrConfigPath = nullptr;

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "streamer/dhyana/dhyanasdk/errors.h"
 #include "streamer/dhyana/dhyanasdk/features.h"
-#include "streamer/dhyana/dhyanasdk/sdk_functions.h"
+#include "streamer/dhyana/dhyanasdk/sdk_api.h"
 #include "streamer/dhyana/dhyanasdk/tucam_api.h"
 
 namespace dhyanasdk {
@@ -64,9 +64,9 @@ class DhyanaSDK {
  public:
   // All records zero (no camera open); the SDK is the linked library.
   DhyanaSDK();
-  // The same over another table of SDK functions (e.g. a scripted fake). The
-  // table must outlive this object.
-  explicit DhyanaSDK(const SdkFunctions& sdk);
+  // The same over another SDK (e.g. a test's scripted camera), which must
+  // outlive this object.
+  explicit DhyanaSDK(SdkApi& sdk);
 
   DhyanaSDK(const DhyanaSDK&) = delete;
   DhyanaSDK& operator=(const DhyanaSDK&) = delete;
@@ -125,7 +125,7 @@ class DhyanaSDK {
   base::Result<void> SetTrigger(const TriggerModes& mode, int64_t frames);
 
  private:
-  const SdkFunctions* sdk_;
+  SdkApi* sdk_;
   _tagTUCAM_OPEN cOpCam{};
   _tagTUCAM_INIT cInitParam{};
   _tagTUCAM_FRAME cFrame{};
