@@ -4,28 +4,29 @@
 
 #include "base/log.h"
 #include "streamer/dhyana/quorvel_message.h"
+#include "streamer/dhyana/texts.h"
 
 namespace dhyana {
 
 namespace {
 
 void stopCaptureLogged(dhyanasdk::DhyanaSDK& camera) {
-  if (auto r = camera.StopCapture(); !r) LOGF("error when stopping the capture: {}", r.error());
+  if (auto r = camera.StopCapture(); !r) LOGF(text::kStopCaptureFailed, r.error());
 }
 
 // The clean-up after the capture was stopped. Failures are logged; clean-up
 // always completes.
 void releaseAndClose(dhyanasdk::DhyanaSDK& camera, FrameSink& sink, std::stop_token cancel) {
-  if (auto r = camera.ReleaseBuffer(); !r) LOGF("error when releasing the buffer: {}", r.error());
+  if (auto r = camera.ReleaseBuffer(); !r) LOGF(text::kReleaseFailed, r.error());
   if (auto r = sink.SendClose(std::move(cancel)); !r) {
-    LOGF("error when sending the close message: {}", r.error());
+    LOGF(text::kCloseFailed, r.error());
   }
 }
 
 }  // namespace
 
 void CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera, FrameSink& sink) {
-  LOGF("cleaning up");
+  LOGF(text::kCleaningUp);
   stopCaptureLogged(camera);
   releaseAndClose(camera, sink, {});
 }
@@ -60,7 +61,7 @@ End Acquisition::Stop() {
 }
 
 void Acquisition::Trigger(int64_t count) {
-  LOGF("doing sequence of {} software trigger(s)", count);
+  LOGF(text::kSequence, count);
   std::lock_guard lock(mu_);
   queued_.push_back(count);
   cv_.notify_all();
@@ -73,7 +74,7 @@ void Acquisition::frameLoop(std::stop_token stop) {
   // the wait with the abort result.
   std::stop_callback endWait(stop, [this] { stopCapture(); });
   for (int64_t number = 1;; ++number) {
-    if (settings_.logFrames) LOGF("waiting for frame");
+    if (settings_.logFrames) LOGF(text::kWaitingForFrame);
     // A compressed frame is read once, straight out of the camera's buffer,
     // which stays valid until the next wait; a raw one is copied out once
     // and handed to ZeroMQ as it is.
@@ -85,22 +86,22 @@ void Acquisition::frameLoop(std::stop_token stop) {
       // has been taken above (a stop is requested before its callback stops
       // the capture). Without a stop it is a failure like any other: the
       // camera ended the capture on its own.
-      LOGF("unexpected error when waiting for data: {}", frame.error());
+      LOGF(text::kWaitFailed, frame.error());
       return failed(frame.error(), stop);
     }
     if (signals_ && !handOverSignal(stop)) return stopped(stop);
-    if (settings_.logFrames) LOGF("recieved a frame next trigger can be sent now");
+    if (settings_.logFrames) LOGF(text::kReceivedFrame);
 
     observeFrame(*frame, number);
     if (auto ready = sink_.Ready(); !ready) {
-      LOGF("receiver disconnected: {}", ready.error());
+      LOGF(text::kReceiverDisconnected, ready.error());
       return failed(ready.error(), stop);
     }
     base::Buffer payload = std::move(frame->Image);
     if (sink_.Compresses()) {
       auto compressed = sink_.Compress(frame->Bytes());
       if (!compressed) {
-        LOGF("error when compressing data: {}", compressed.error());
+        LOGF(text::kCompressFailed, compressed.error());
         return failed(compressed.error(), stop);
       }
       payload = std::move(*compressed);
@@ -109,19 +110,19 @@ void Acquisition::frameLoop(std::stop_token stop) {
     if (auto sent = sink_.SendFrame(std::move(payload), number, stop); !sent) {
       // A stop broke a send that waited for a receiver that went away.
       if (stop.stop_requested()) return stopped(stop);
-      LOGF("error when sending message: {}", sent.error());
+      LOGF(text::kSendFailed, sent.error());
       return failed(sent.error(), stop);
     }
     countSent(payloadBytes);
     if (number == settings_.frameCount) {
-      LOGF("frame count ({}) reached, stopping", settings_.frameCount);
+      LOGF(text::kFrameCountReached, settings_.frameCount);
       return completed(stop);
     }
   }
 }
 
 void Acquisition::stopped(std::stop_token stop) {
-  LOGF("stopped by stopChan");
+  LOGF(text::kStoppedByStopChan);
   cleanUp(stop);
 }
 
@@ -183,10 +184,10 @@ void Acquisition::countSent(size_t payloadBytes) {
 }
 
 void Acquisition::cleanUp(std::stop_token stop) {
-  LOGF("cleaning up");
+  LOGF(text::kCleaningUp);
   stopCapture();
   releaseAndClose(camera_, sink_, std::move(stop));
-  LOGF("acquisition ended: {} frames sent, {} camera frames lost", framesSent_, lost_.Lost());
+  LOGF(text::kAcquisitionEnded, framesSent_, lost_.Lost());
   std::lock_guard lock(mu_);
   cleanedUp_ = true;
   closed_ = true;  // the frame task leaves next: no signal will come
@@ -204,7 +205,7 @@ void Acquisition::triggerLoop(std::stop_token stop) {
     queued_.pop_front();
     if (!runSequence(lock, stop, count)) return;
     lock.unlock();
-    LOGF("finished sequence of triggers");
+    LOGF(text::kSequenceFinished);
     lock.lock();
   }
 }
@@ -232,7 +233,7 @@ bool Acquisition::runSequence(std::unique_lock<std::mutex>& lock, std::stop_toke
     if (stop.stop_requested()) {
       if (end_.load() == End::Stopped) {
         lock.unlock();
-        LOGF("stopped by stopTrigChan");
+        LOGF(text::kStoppedByStopTrigChan);
         lock.lock();
       }
       return false;
@@ -257,7 +258,7 @@ void Acquisition::triggerFailed(const base::Error& err) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return cleanedUp_; });
   }
-  LOGF("unexpected error when triggering for data: {}", err);
+  LOGF(text::kTriggerFailed, err);
   recorder_.RecordState(StateKey::Error, err);
 }
 

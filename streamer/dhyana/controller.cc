@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "streamer/dhyana/dhyana_config.h"
 #include "streamer/dhyana/frame_sink.h"
+#include "streamer/dhyana/texts.h"
 
 namespace dhyana {
 
@@ -48,20 +49,20 @@ base::Result<void> Controller::Open() {
   dhyanaHandle_ = options_.sdk ? std::make_unique<dhyanasdk::DhyanaSDK>(*options_.sdk)
                                : std::make_unique<dhyanasdk::DhyanaSDK>();
   if (!dhyanaHandle_->InitialiseLibrary()) {
-    return base::Fail(base::Error("could not initialize dhyana library"));
+    return base::Fail(base::Error(std::string(text::kNoLibrary)));
   }
   if (auto count = dhyanaHandle_->DeviceCount(); !count) {
-    return base::Fail(base::Wrap("could not get device count", count.error()));
+    return base::Fail(base::Wrap(text::kNoDeviceCount, count.error()));
   }
   if (auto r = dhyanaHandle_->Open(); !r) {
-    return base::Fail(base::Wrap("could not open handle to Dhyana Camera", r.error()));
+    return base::Fail(base::Wrap(text::kNoHandle, r.error()));
   }
   auto model = dhyanaHandle_->DeviceInfo();
-  if (!model) return base::Fail(base::Wrap("could not get model of camera", model.error()));
+  if (!model) return base::Fail(base::Wrap(text::kNoModel, model.error()));
   auto [features, err] = readConfiguration(*dhyanaHandle_, settings().triggerMode);
   storeDetectorConfig(std::move(features));
-  if (err) return base::Fail(base::Wrap("could not read metadata", *err));
-  LOGF("handle opened to device: {}", *model);
+  if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
+  LOGF(text::kOpened, *model);
   return {};
 }
 
@@ -70,10 +71,10 @@ void Controller::Close() {
   std::unique_lock op(opLock_);
   current_.reset();  // joins a failed acquisition's tasks after its clean-up
   if (!dhyanaHandle_) return;
-  LOGF("closing the camera");
-  if (auto r = dhyanaHandle_->Close(); !r) LOGF("error when closing the camera: {}", r.error());
+  LOGF(text::kClosingCamera);
+  if (auto r = dhyanaHandle_->Close(); !r) LOGF(text::kCameraCloseFailed, r.error());
   if (auto r = dhyanaHandle_->FinaliseLibrary(); !r) {
-    LOGF("error when finalising the camera library: {}", r.error());
+    LOGF(text::kFinaliseFailed, r.error());
   }
 }
 
@@ -84,24 +85,24 @@ std::pair<std::string, std::string> Controller::State() {
 }
 
 base::Result<types::Config> Controller::Configuration() {
-  if (!dhyanaHandle_) return base::Fail(base::Error("dhyana not opened"));
+  if (!dhyanaHandle_) return base::Fail(base::Error(std::string(text::kNotOpened)));
   auto [features, err] = readConfiguration(*dhyanaHandle_, settings().triggerMode);
   storeDetectorConfig(features);
-  if (err) return base::Fail(base::Wrap("could not read metadata", *err));
+  if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   const Settings s = settings();
   return types::Config{s.streamerConfig, std::move(features), *s.receiverConfig};
 }
 
 base::Result<void> Controller::Configure(const types::Config& config) {
-  if (!dhyanaHandle_) return base::Fail(base::Error("dhyana not opened"));
+  if (!dhyanaHandle_) return base::Fail(base::Error(std::string(text::kNotOpened)));
   std::unique_lock op(opLock_);
   {
     std::lock_guard state(stateMu_);
     if (state_.Value == StateKey::Running) {
-      return base::Fail(base::Error("cannot configure while running"));
+      return base::Fail(base::Error(std::string(text::kConfigureRunning)));
     }
     if (state_.Value == StateKey::Error) {
-      return base::Fail(base::Error("cannot configure while in error"));
+      return base::Fail(base::Error(std::string(text::kConfigureInError)));
     }
   }
   dhyanasdk::TriggerModes mode;
@@ -119,10 +120,10 @@ base::Result<void> Controller::Configure(const types::Config& config) {
     std::lock_guard guard(settingsMu_);
     triggerMode_ = mode;
   }
-  if (!applied) return base::Fail(base::Wrap("could not apply configuration", applied.error()));
+  if (!applied) return base::Fail(base::Wrap(text::kNotApplied, applied.error()));
   auto [features, err] = readConfiguration(*dhyanaHandle_, mode);
   storeDetectorConfig(std::move(features));
-  if (err) return base::Fail(base::Wrap("could not read metadata", *err));
+  if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   return {};
 }
 
@@ -131,25 +132,25 @@ base::Result<void> Controller::Trigger() {
   {
     std::lock_guard state(stateMu_);
     if (state_.Value != StateKey::Running) {
-      return base::Fail(base::Error("could not send trigger(s) because of bad state"));
+      return base::Fail(base::Error(std::string(text::kTriggerBadState)));
     }
   }
-  LOGF("executing triggers");
+  LOGF(text::kExecutingTriggers);
   const Settings s = settings();  // unchanged while running: Configure refuses
   current_->Trigger(s.triggerMode == dhyanasdk::InternalTrigger ? s.streamerConfig.FrameCount : 1);
   return {};
 }
 
 base::Result<void> Controller::Arm() {
-  if (!dhyanaHandle_) return base::Fail(base::Error("dhyana not initialised"));
+  if (!dhyanaHandle_) return base::Fail(base::Error(std::string(text::kNotInitialised)));
   std::unique_lock op(opLock_);
   {
     std::lock_guard state(stateMu_);
-    if (state_.Value == StateKey::Running) return base::Fail(base::Error("already running"));
-    if (state_.Value == StateKey::Error) return base::Fail(base::Error("state is in error"));
+    if (state_.Value == StateKey::Running) return base::Fail(base::Error(std::string(text::kAlreadyRunning)));
+    if (state_.Value == StateKey::Error) return base::Fail(base::Error(std::string(text::kArmInError)));
   }
   if (auto ready = sender_.IsReady(); !ready) {
-    return base::Fail(base::Wrap("could not arm", ready.error()));
+    return base::Fail(base::Wrap(text::kCouldNotArm, ready.error()));
   }
   // The previous acquisition has ended; its tasks are joined here.
   current_.reset();
@@ -167,13 +168,13 @@ base::Result<void> Controller::Arm() {
     return base::Fail(err);
   };
   if (auto r = dhyanaHandle_->AllocateBuffer(); !r) {
-    LOGF("unexpected error when allocating buffer: {}", r.error());
+    LOGF(text::kAllocateFailed, r.error());
     return armFailed(r.error());
   }
-  LOGF("starting acquisition of {} frames with trigger mode: {}", s.streamerConfig.FrameCount,
+  LOGF(text::kStarting, s.streamerConfig.FrameCount,
        s.triggerMode);
   if (auto r = dhyanaHandle_->StartCapture(s.triggerMode); !r) {
-    LOGF("unexpected error when starting to capture: {}", r.error());
+    LOGF(text::kStartFailed, r.error());
     return armFailed(r.error());
   }
   {
@@ -188,7 +189,7 @@ base::Result<void> Controller::Arm() {
   }
   if (options_.telemetry) options_.telemetry->counters.acquisitions.fetch_add(1, std::memory_order_relaxed);
   if (s.triggerMode == dhyanasdk::InternalTrigger) {
-    LOGF("executing triggers");
+    LOGF(text::kExecutingTriggers);
     current_->Trigger(s.streamerConfig.FrameCount);
   }
   return {};
@@ -206,13 +207,13 @@ base::Result<void> Controller::Stop() {
     // A failing task records ERROR before it cleans up: the answer waits
     // for the clean-up, as it does after a stop.
     if (current_) (void)current_->Stop();
-    return base::Fail(base::Error("in error state, must call Reset"));
+    return base::Fail(base::Error(std::string(text::kStopInError)));
   }
   // RUNNING: there is an acquisition. Its tasks are joined, without stateMu_
   // held, before the state is recorded.
   switch (current_->Stop()) {
     case End::Failed:
-      return base::Fail(base::Error("in error state, must call Reset"));
+      return base::Fail(base::Error(std::string(text::kStopInError)));
     case End::Stopped: {
       std::lock_guard state(stateMu_);
       updateState(StateKey::Idle, std::nullopt);
@@ -246,15 +247,15 @@ base::Result<void> Controller::Reset() {
     case StateKey::Running:
       break;
   }
-  return base::Fail(base::Error("cannot Reset a non-existing error"));
+  return base::Fail(base::Error(std::string(text::kResetRunning)));
 }
 
 void Controller::updateState(StateKey key, std::optional<base::Error> err) {
   if (key != state_.Value) {
     if (err) {
-      LOGF("state transition: {} -> {} ({})", String(state_.Value), String(key), *err);
+      LOGF(text::kTransitionWithError, String(state_.Value), String(key), *err);
     } else {
-      LOGF("state transition: {} -> {}", String(state_.Value), String(key));
+      LOGF(text::kTransition, String(state_.Value), String(key));
     }
   }
   state_ = dhyana::State{key, std::move(err)};
@@ -262,7 +263,9 @@ void Controller::updateState(StateKey key, std::optional<base::Error> err) {
 }
 
 base::Result<monitor::CameraReading> Controller::ReadCamera() {
-  if (!dhyanaHandle_ || !dhyanaHandle_->IsOpen()) return base::Fail(base::Error("dhyana not opened"));
+  if (!dhyanaHandle_ || !dhyanaHandle_->IsOpen()) {
+    return base::Fail(base::Error(std::string(text::kNotOpened)));
+  }
   auto temperature = dhyanaHandle_->GetProperty(dhyanasdk::Feature("Temperature"));
   if (!temperature) return base::Fail(temperature.error());
   auto bits = dhyanaHandle_->GetPerformance(dhyanasdk::Feature("BitOfDepth"));

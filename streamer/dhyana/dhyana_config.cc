@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "streamer/dhyana/texts.h"
 
 namespace dhyana {
 
@@ -31,19 +32,19 @@ base::Result<void> updateConfiguration(dhyanasdk::DhyanaSDK& sdk, types::Detecto
                                        dhyanasdk::TriggerModes& triggerMode) {
   for (size_t i = 0; i < config.Features.size(); ++i) {
     auto& entry = config.Features[i];
-    LOGF("setting feature {} to value {}", entry.FeatureName, plainText(entry.Value));
+    LOGF(text::kSettingFeature, entry.FeatureName, plainText(entry.Value));
     const dhyanasdk::Feature feature(entry.FeatureName);
     const auto kind = dhyanasdk::Features.find(feature);
     if (kind == dhyanasdk::Features.end()) {
       return base::Fail(
-          base::Errorf("invalid configuration - unknown feature: {}", entry.FeatureName));
+          base::Errorf(text::kUnknownFeature, entry.FeatureName));
     }
     base::Result<void> set;
     if (kind->second == dhyanasdk::Property) {
       if (entry.Value.is_number_integer()) {
         entry.Value = static_cast<double>(entry.Value.get<int64_t>());
       } else if (!entry.Value.is_number_float()) {
-        return base::Fail(base::Errorf("feature {} must be float", entry.FeatureName));
+        return base::Fail(base::Errorf(text::kMustBeFloat, entry.FeatureName));
       }
       set = sdk.SetProperty(feature, entry.Value.get<double>());
     } else if (kind->second == dhyanasdk::Performance) {
@@ -54,12 +55,12 @@ base::Result<void> updateConfiguration(dhyanasdk::DhyanaSDK& sdk, types::Detecto
         value = truncated(entry.Value.get<double>());
       }
       if (!value) {
-        return base::Fail(base::Errorf("key {} feature {} value {} must be int", i,
+        return base::Fail(base::Errorf(text::kMustBeInt, i,
                                        entry.FeatureName, plainText(entry.Value)));
       }
       // The camera takes a 32-bit capability value; a wider one would wrap.
       if (*value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
-        return base::Fail(base::Errorf("key {} feature {} value {} must fit in 32 bits", i,
+        return base::Fail(base::Errorf(text::kMustFit32Bits, i,
                                        entry.FeatureName, plainText(entry.Value)));
       }
       entry.Value = *value;
@@ -78,11 +79,11 @@ base::Result<void> updateConfiguration(dhyanasdk::DhyanaSDK& sdk, types::Detecto
         set = sdk.SetTrigger(dhyanasdk::SoftwareTrigger, 1);
       } else {
         return base::Fail(
-            base::Errorf("invalid configuration - unknown trigger mode: {}", plainText(entry.Value)));
+            base::Errorf(text::kUnknownTriggerMode, plainText(entry.Value)));
       }
     }
     if (!set) {
-      return base::Fail(base::Wrapf(set.error(), "could not configure feature {}: {}",
+      return base::Fail(base::Wrapf(set.error(), text::kNotConfigured,
                                     entry.FeatureName, set.error().Message()));
     }
   }
@@ -104,7 +105,7 @@ std::pair<types::DetectorConfig, std::optional<base::Error>> readMultipleFeature
   for (const auto& feature : features) {
     const auto kind = dhyanasdk::Features.find(feature);
     if (kind == dhyanasdk::Features.end()) {
-      return {std::move(out), base::Errorf("unknown feature: {}", feature)};
+      return {std::move(out), base::Errorf(text::kUnknownReadFeature, feature)};
     }
     std::optional<base::Error> failed;
     if (kind->second == dhyanasdk::Property) {
@@ -123,7 +124,7 @@ std::pair<types::DetectorConfig, std::optional<base::Error>> readMultipleFeature
       out.Features.push_back({feature.String(), triggerMode.String()});
     }
     if (failed) {
-      return {std::move(out), base::Wrapf(*failed, "could not read feature {}: {}", feature,
+      return {std::move(out), base::Wrapf(*failed, text::kNotRead, feature,
                                           failed->Message())};
     }
   }

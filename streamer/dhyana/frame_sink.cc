@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "streamer/dhyana/quorvel_message.h"
+#include "streamer/dhyana/texts.h"
 
 namespace dhyana {
 
@@ -37,8 +38,7 @@ FrameSink::FrameSink(streamer::Sender& sender, bitshuffle::ParallelCompressor& c
 base::Result<void> FrameSink::Ready() {
   if (auto ready = sender_.IsReady(); !ready) return ready;
   if (sender_.ReceiverLosses() != receiverLosses_) {
-    return base::Fail(base::Error(
-        "the receiver went away during the acquisition: frames queued for it may be lost"));
+    return base::Fail(base::Error(std::string(text::kReceiverWentAway)));
   }
   return {};
 }
@@ -49,7 +49,7 @@ base::Result<base::Buffer> FrameSink::Compress(std::span<const std::byte> frame)
   const double saving =
       (1.0 - static_cast<double>(out->size()) / static_cast<double>(frame.size())) * 100.0;
   // The logger ends the line.
-  if (logFrames_) LOGF("Raw: {}, Compressed: {}, Rate: {:.2f}%", frame.size(), out->size(), saving);
+  if (logFrames_) LOGF(text::kCompressed, frame.size(), out->size(), saving);
   return out;
 }
 
@@ -70,7 +70,7 @@ base::Result<void> FrameSink::SendFrame(base::Buffer payload, int64_t frameNumbe
   frameNumbers_.Add(frameNumber);
   times_.Add(statsTime);
   if (frameCount_ > 0 && logFrames_) {
-    LOGF("{:>5}. {} | {}", frameCount_, frameNumbers_.Text(), times_.Text());
+    LOGF(text::kStatistics, frameCount_, frameNumbers_.Text(), times_.Text());
   }
   ++frameCount_;
 
@@ -78,7 +78,7 @@ base::Result<void> FrameSink::SendFrame(base::Buffer payload, int64_t frameNumbe
   m.Meta.DetectorConfig = detectorConfig_();
   m.Data = std::move(payload);
   if (auto r = sender_.SendCancellable(m, std::move(cancel)); !r) {
-    return base::Fail(base::Wrap("sender could not send frame message", r.error()));
+    return base::Fail(base::Wrap(text::kFrameNotSent, r.error()));
   }
   return {};
 }
@@ -86,7 +86,7 @@ base::Result<void> FrameSink::SendFrame(base::Buffer payload, int64_t frameNumbe
 base::Result<void> FrameSink::SendClose(std::stop_token cancel) {
   quorvelMessage m;
   if (auto r = sender_.SendCancellable(m, std::move(cancel)); !r) {
-    return base::Fail(base::Wrap("sender could not send close message", r.error()));
+    return base::Fail(base::Wrap(text::kCloseNotSent, r.error()));
   }
   return {};
 }

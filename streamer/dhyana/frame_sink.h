@@ -11,12 +11,14 @@
 #include <memory>
 #include <span>
 #include <stop_token>
+#include <string>
 
 #include "base/buffer.h"
 #include "base/buffer_pool.h"
 #include "base/error.h"
 #include "bitshuffle/parallel_compressor.h"
 #include "streamer/dhyana/report.h"
+#include "streamer/dhyana/texts.h"
 #include "streamer/streamer/sender.h"
 #include "streamer/types/detector_config.h"
 
@@ -65,8 +67,8 @@ class FrameSink {
 
   // Statistics over the frame numbers ("frame") and the times, in
   // microseconds, at which the frame messages were built ("times").
-  Report frameNumbers_ = Report::NewReport("frame");
-  Report times_ = Report::NewReport("times");
+  Report frameNumbers_ = Report::NewReport(std::string(text::kFrameStatistic));
+  Report times_ = Report::NewReport(std::string(text::kTimesStatistic));
   int64_t lastFrameNumber_ = -1;  // -1 before the first frame message
   int64_t frameCount_ = 0;        // frames counted since the statistics restarted
 };

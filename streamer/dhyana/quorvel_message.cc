@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "streamer/dhyana/texts.h"
 #include "streamer/types/json_writer.h"
 
 namespace dhyana {
@@ -50,7 +51,7 @@ base::Result<void> writeHeader(types::JsonWriter& w, const quorvelMessageMeta& m
 base::Result<std::string> quorvelMessage::Header() const {
   types::JsonWriter w;
   if (auto r = writeHeader(w, Meta); !r) {
-    return base::Fail(base::Wrap("could not build Quorvel message", r.error()));
+    return base::Fail(base::Wrap(text::kHeaderNotBuilt, r.error()));
   }
   return w.Take();
 }

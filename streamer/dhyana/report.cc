@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "streamer/dhyana/texts.h"
+
 namespace dhyana {
 
 Report::Report(std::string name) : name_(std::move(name)) {}
@@ -24,7 +26,7 @@ std::string Report::Text() const {
   if (count_ == 1) return {};
   // Rounds half up for positive averages; truncation moves negative ones toward zero.
   const double average = static_cast<double>(sum_) / static_cast<double>(count_ - 1) + 0.5;
-  return fmt::format("{:<8} last {:>8} min {:>8}, ave {:>8}, max {:>8}", name_, lastDelta_, min_,
+  return fmt::format(text::kStatistic, name_, lastDelta_, min_,
                      static_cast<int64_t>(average), max_);
 }
 

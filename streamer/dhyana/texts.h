@@ -1,0 +1,85 @@
+#pragma once
+// The detector controller's fixed texts: its log lines and the error texts
+// that become HTTP answers. Operators, their log readers and the tests match
+// on them, so each is kept byte for byte, misspellings and odd wording
+// included ("recieved", "stopChan", "initialize" beside "initialised"): do
+// not correct them. New texts go beside these, never in their place.
+#include <string_view>
+
+namespace dhyana::text {
+
+// Log lines of the control operations.
+inline constexpr std::string_view kOpened = "handle opened to device: {}";
+inline constexpr std::string_view kExecutingTriggers = "executing triggers";
+inline constexpr std::string_view kAllocateFailed = "unexpected error when allocating buffer: {}";
+inline constexpr std::string_view kStarting = "starting acquisition of {} frames with trigger mode: {}";
+inline constexpr std::string_view kStartFailed = "unexpected error when starting to capture: {}";
+inline constexpr std::string_view kTransitionWithError = "state transition: {} -> {} ({})";
+inline constexpr std::string_view kTransition = "state transition: {} -> {}";
+inline constexpr std::string_view kSettingFeature = "setting feature {} to value {}";
+
+// Log lines of an acquisition's tasks.
+inline constexpr std::string_view kWaitingForFrame = "waiting for frame";
+inline constexpr std::string_view kWaitFailed = "unexpected error when waiting for data: {}";
+inline constexpr std::string_view kReceivedFrame = "recieved a frame next trigger can be sent now";
+inline constexpr std::string_view kReceiverDisconnected = "receiver disconnected: {}";
+inline constexpr std::string_view kCompressFailed = "error when compressing data: {}";
+inline constexpr std::string_view kSendFailed = "error when sending message: {}";
+inline constexpr std::string_view kFrameCountReached = "frame count ({}) reached, stopping";
+inline constexpr std::string_view kStoppedByStopChan = "stopped by stopChan";
+inline constexpr std::string_view kStoppedByStopTrigChan = "stopped by stopTrigChan";
+inline constexpr std::string_view kCleaningUp = "cleaning up";
+inline constexpr std::string_view kSequence = "doing sequence of {} software trigger(s)";
+inline constexpr std::string_view kSequenceFinished = "finished sequence of triggers";
+inline constexpr std::string_view kTriggerFailed = "unexpected error when triggering for data: {}";
+inline constexpr std::string_view kCompressed = "Raw: {}, Compressed: {}, Rate: {:.2f}%";
+inline constexpr std::string_view kStatistics = "{:>5}. {} | {}";
+// One statistic of that line (Report::Text), and the two statistics' names.
+inline constexpr std::string_view kStatistic = "{:<8} last {:>8} min {:>8}, ave {:>8}, max {:>8}";
+inline constexpr std::string_view kFrameStatistic = "frame";
+inline constexpr std::string_view kTimesStatistic = "times";
+inline constexpr std::string_view kAcquisitionEnded =
+    "acquisition ended: {} frames sent, {} camera frames lost";
+
+// Error texts (HTTP answers, and the causes wrapped in them).
+inline constexpr std::string_view kNoLibrary = "could not initialize dhyana library";
+inline constexpr std::string_view kNoDeviceCount = "could not get device count";
+inline constexpr std::string_view kNoHandle = "could not open handle to Dhyana Camera";
+inline constexpr std::string_view kNoModel = "could not get model of camera";
+inline constexpr std::string_view kNoMetadata = "could not read metadata";
+inline constexpr std::string_view kNotOpened = "dhyana not opened";
+inline constexpr std::string_view kNotInitialised = "dhyana not initialised";
+inline constexpr std::string_view kConfigureRunning = "cannot configure while running";
+inline constexpr std::string_view kConfigureInError = "cannot configure while in error";
+inline constexpr std::string_view kNotApplied = "could not apply configuration";
+inline constexpr std::string_view kTriggerBadState = "could not send trigger(s) because of bad state";
+inline constexpr std::string_view kAlreadyRunning = "already running";
+inline constexpr std::string_view kArmInError = "state is in error";
+inline constexpr std::string_view kCouldNotArm = "could not arm";
+inline constexpr std::string_view kStopInError = "in error state, must call Reset";
+inline constexpr std::string_view kResetRunning = "cannot Reset a non-existing error";
+inline constexpr std::string_view kUnknownFeature = "invalid configuration - unknown feature: {}";
+inline constexpr std::string_view kMustBeFloat = "feature {} must be float";
+inline constexpr std::string_view kMustBeInt = "key {} feature {} value {} must be int";
+inline constexpr std::string_view kMustFit32Bits = "key {} feature {} value {} must fit in 32 bits";
+inline constexpr std::string_view kUnknownTriggerMode = "invalid configuration - unknown trigger mode: {}";
+inline constexpr std::string_view kNotConfigured = "could not configure feature {}: {}";
+inline constexpr std::string_view kUnknownReadFeature = "unknown feature: {}";
+inline constexpr std::string_view kNotRead = "could not read feature {}: {}";
+inline constexpr std::string_view kFrameNotSent = "sender could not send frame message";
+inline constexpr std::string_view kCloseNotSent = "sender could not send close message";
+inline constexpr std::string_view kHeaderNotBuilt = "could not build Quorvel message";
+inline constexpr std::string_view kReceiverWentAway =
+    "the receiver went away during the acquisition: frames queued for it may be lost";
+
+// Clean-up failures, logged since clean-up goes on after them.
+inline constexpr std::string_view kStopCaptureFailed = "error when stopping the capture: {}";
+inline constexpr std::string_view kReleaseFailed = "error when releasing the buffer: {}";
+inline constexpr std::string_view kCloseFailed = "error when sending the close message: {}";
+
+// Closing the camera at shutdown.
+inline constexpr std::string_view kClosingCamera = "closing the camera";
+inline constexpr std::string_view kCameraCloseFailed = "error when closing the camera: {}";
+inline constexpr std::string_view kFinaliseFailed = "error when finalising the camera library: {}";
+
+}  // namespace dhyana::text
