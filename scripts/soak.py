@@ -61,6 +61,9 @@ class Failure(Exception):
     pass
 
 
+PORT_TAKEN = re.compile(r"(?i)address already in use|unable to run HTTP server")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -93,27 +96,65 @@ class Figures:
 
 
 class Service:
-    """One norvale process on free loopback ports; its log kept in memory."""
+    """One norvale process on free loopback ports; its log (and the error it ends
+    with, which it writes on standard output) kept in memory."""
 
     def __init__(self, binary, figures, env=None):
         self.figures = figures
+        full = {k: v for k, v in os.environ.items() if not k.startswith("TUCAMSIM_")}
+        full.update(env or {})
+        # A port found free can be taken before the service binds it (by
+        # another program, or as the source port of one of the many client
+        # connections): the service then ends at once, and starts again on
+        # other ports.
+        for attempt in range(3):
+            self._start(binary, full)
+            try:
+                self.wait_log(r"serving control port ")
+                self._wait_listening()
+                break
+            except Failure:
+                self.proc.wait()
+                with self.cond:
+                    taken = any(PORT_TAKEN.search(line) for line in self.log)
+                if attempt == 2 or not taken:
+                    raise
+                figures.count("services started again: a port was taken")
+        self.ctx = zmq.Context()
+
+    def _start(self, binary, env):
         self.control = free_port()
         self.data = free_port()
         self.meta = free_port()
-        full = {k: v for k, v in os.environ.items() if not k.startswith("TUCAMSIM_")}
-        full.update(env or {})
         self.proc = subprocess.Popen(
             [binary, "serve", "--control-port", str(self.control), "--data-port", str(self.data),
              "--meta-port", str(self.meta)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=full)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self.cond = threading.Condition()
         self.log = []
         threading.Thread(target=self._read, daemon=True).start()
-        self.wait_log(r"serving control port ")
-        self.ctx = zmq.Context()
+
+    def _wait_listening(self):
+        """Until the service answers on its control port; Failure if it ends first.
+        (A connection alone could reach another program that holds the port.)"""
+        deadline = time.monotonic() + WAIT
+        while True:
+            conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=1)
+            try:
+                conn.request("GET", "/state")
+                if conn.getresponse().status == 200 and self.proc.poll() is None:
+                    return
+            except (OSError, http.client.HTTPException):
+                pass
+            finally:
+                conn.close()
+            with self.cond:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise Failure(f"the service never answered on its control port; {self.describe()}")
+                self.cond.wait(0.05)  # or sooner, when the service logs (its end)
 
     def _read(self):
-        for raw in self.proc.stderr:
+        for raw in self.proc.stdout:
             line = raw.decode(errors="replace").rstrip("\n")
             with self.cond:
                 self.log.append(line)
@@ -470,6 +511,8 @@ def main():
           f"({c.get('fault acquisitions', 0)} acquisitions, "
           f"{c.get('fault acquisitions ending in ERROR', 0)} ended in ERROR and were reset; "
           f"{c.get('fault services that refused to start', 0)} refused to start)")
+    if c.get("services started again: a port was taken"):
+        print(f"  port taken, restarted   {c['services started again: a port was taken']}")
     print(f"  threads                 {threads} after warm-up, {end_use[0]} at the end, {peak[0]} at most")
     print(f"  open files              {fds} after warm-up, {end_use[1]} at the end, {peak[1]} at most")
     print(f"  resident memory         {rss:.0f} MiB after warm-up, {end_use[2]:.0f} MiB at the end, "
