@@ -32,6 +32,7 @@ from frames import BadPayload, default_block_size, frame_index, image_format
 
 BITSHUFFLE_FILTER = 32008
 BITSHUFFLE_LZ4 = 2  # the filter's option for LZ4 after the block size
+GROW_FRAMES = 64  # frames the data set grows by at a time
 NAME = re.compile(r"^acquisition_(\d+)\.h5(\.part)?$")
 
 
@@ -53,7 +54,11 @@ class AcquisitionFile:
         # and the block size in bytes (u32), big-endian; the stream follows.
         self._chunk_header = struct.pack(
             ">QI", self.frame_bytes, default_block_size(dtype.itemsize) * dtype.itemsize)
+        # Header and payload go to HDF5 as one buffer: this one, reused, so
+        # each payload is copied once into memory that is already mapped.
+        self._chunk = bytearray()
         self.frames = 0
+        self._capacity = 0  # frames the dataset has room for
         self._columns = {"frame_number": [], "timestamp": [], "frame_index": []}
         self.number, self.temp_path, self._file = self._create()
         try:
@@ -104,14 +109,32 @@ class AcquisitionFile:
         if not lz4 and len(payload) != self.frame_bytes:
             raise BadPayload(f"raw payload of {len(payload)} bytes, expected {self.frame_bytes}")
         index = frame_index(meta, payload)
-        chunk = self._chunk_header + payload if lz4 else payload
-        self._data.resize(self.frames + 1, axis=0)
-        self._data.id.write_direct_chunk((self.frames, 0, 0), chunk)
+        if self.frames == self._capacity:
+            # Grown in steps, cut to the frames written in finish(): resizing
+            # for every frame costs as much as a small part of the write.
+            self._data.resize(self._capacity + GROW_FRAMES, axis=0)
+            self._capacity += GROW_FRAMES
+        if lz4:
+            with self._with_header(payload) as chunk:
+                self._data.id.write_direct_chunk((self.frames, 0, 0), chunk)
+        else:
+            self._data.id.write_direct_chunk((self.frames, 0, 0), payload)
         self.frames += 1
         self._columns["frame_number"].append(int(meta.get("frame_number", 0)))
         self._columns["timestamp"].append(int(meta["image_meta"].get("timestamp", 0)))
         self._columns["frame_index"].append(index)
         return index
+
+    def _with_header(self, payload):
+        """The chunk for a compressed payload: the filter's header, then the
+        payload, as a view into the reused buffer (release it after use)."""
+        size = len(self._chunk_header) + len(payload)
+        if len(self._chunk) < size:
+            self._chunk = bytearray(size + size // 16)  # room for larger frames to come
+            self._chunk[:len(self._chunk_header)] = self._chunk_header
+        view = memoryview(self._chunk)[:size]
+        view[len(self._chunk_header):] = payload
+        return view
 
     def finish(self, complete):
         """Writes the per-frame datasets, closes the file and gives it its
@@ -120,6 +143,7 @@ class AcquisitionFile:
                                "long_name": "microseconds since 1970-01-01 00:00:00 UTC"},
                  "frame_index": {"long_name": "camera frame index (first 8 bytes of the image)"}}
         try:
+            self._data.resize(self.frames, axis=0)
             data = self._file["entry/data"]
             for name, values in self._columns.items():
                 ds = data.create_dataset(name, data=np.asarray(values, dtype=np.int64))

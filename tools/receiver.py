@@ -12,6 +12,7 @@ Run it with Debian's Python, which has pyzmq, numpy, bitshuffle and h5py:
     /usr/bin/python3 tools/receiver.py --port 22004 [--save DIR] [--hdf5 DIR]
 """
 import argparse
+import ctypes
 import json
 import os
 import signal
@@ -22,6 +23,24 @@ import numpy as np
 import zmq
 
 from frames import BadPayload, decode, frame_index, image_format
+
+
+def keep_freed_memory():
+    """Lets glibc keep freed memory for reuse instead of giving it back.
+
+    Each frame arrives in a fresh buffer of several MB from the ZeroMQ
+    library. By default glibc returns such a buffer to the kernel when it is
+    freed, and the next frame's buffer is then faulted in page by page, which
+    costs more than writing the frame to a file. Buffers up to 32 MiB (the
+    most glibc allows) now come from the heap, which is not trimmed: the
+    receiver keeps a few frames' worth of memory. No effect without glibc."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+    mallopt(M_MMAP_THRESHOLD, 32 << 20)
+    mallopt(M_TRIM_THRESHOLD, 1 << 30)
 
 
 class Stats:
@@ -73,6 +92,7 @@ def run(args, out=sys.stdout):
         print("--hdf5 needs the data port: the meta port carries no frames", file=out, flush=True)
         return 1
     files = Hdf5Files(args.hdf5, out) if args.hdf5 else None
+    keep_freed_memory()
     ctx = zmq.Context()
     if args.meta:
         sock = ctx.socket(zmq.SUB)

@@ -20,12 +20,13 @@ from norvale_service import DEADLINE, norvale, recv_until_close  # noqa: F401
 
 TOOL = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "receiver.py")
 FRAMES = 3
+MANY = 65  # past the writer's first step of 64 frames: the data set grows again
 
 
-def acquire(svc, lz4):
-    """One InternalTrigger acquisition of FRAMES frames; all its messages."""
+def acquire(svc, lz4, frames=FRAMES):
+    """One InternalTrigger acquisition of frames frames; all its messages."""
     sock = svc.receiver()
-    svc.configure(frame_count=FRAMES, lz4=lz4, features=[("TriggerMode", "InternalTrigger")],
+    svc.configure(frame_count=frames, lz4=lz4, features=[("TriggerMode", "InternalTrigger")],
                   receiver={"run": 7, "sample": "Ø"})
     assert svc.arm().status == 200
     return recv_until_close(sock)
@@ -110,13 +111,14 @@ def check_file(path, messages, complete):
         assert list(data["frame_index"]) == list(range(len(frames)))
 
 
-@pytest.mark.parametrize("lz4", [False, True], ids=["raw", "lz4"])
-def test_acquisition_is_written_and_reads_back(norvale, tool, tmp_path, lz4):
-    messages = acquire(norvale(), lz4)
+@pytest.mark.parametrize("lz4, frames", [(False, FRAMES), (True, FRAMES), (True, MANY)],
+                         ids=["raw", "lz4", f"lz4-{MANY}"])
+def test_acquisition_is_written_and_reads_back(norvale, tool, tmp_path, lz4, frames):
+    messages = acquire(norvale(), lz4, frames)
     tool.send(messages)
     saved = tool.line("saved ")
     path = tmp_path / "acquisition_0001.h5"
-    assert saved == f"saved      {path} ({FRAMES} frames)"
+    assert saved == f"saved      {path} ({frames} frames)"
     check_file(path, messages, complete=True)
     # h5dump reads the chunks through the same plugin: the first pixels of
     # the second frame hold its camera frame index, 1.
