@@ -7,8 +7,10 @@ ZeroMQ takes them to
   1. the receiver tool writing an HDF5 file (direct chunk writes), and
   2. the least program: a PULL socket appending each payload to one file,
 each in its own process with Debian's Python, and prints frames/s of both and
-their ratio, and the CPU each spends per frame. The rate counts from the first message pushed to the moment the
-program reports its file finished.
+their ratio, and the CPU each spends per frame. The rate counts from the
+first message pushed to the moment the program reports its file finished.
+A warm-up pass runs first, and each case's file is deleted before the
+next case runs.
 
   bench/hdf5_writer.py                # 200 lz4 frames (about 750 MB in memory)
   bench/hdf5_writer.py --mode raw     # raw frames
@@ -18,25 +20,22 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 import zmq
 
-ROOT = Path(__file__).resolve().parent.parent
-PYTHON = "/usr/bin/python3"
-DEADLINE = 60.0
+from common import PYTHON, ROOT, Serve, cpu_seconds, until_close
 
-# The least program that stores the frames: payloads appended to one file.
+# The least program that stores the frames: payloads appended to one file,
+# with the receiver's allocator setting (freed frame buffers kept for reuse).
 LEAST = r"""
-import sys, json, zmq
+import ctypes, sys, json, zmq
 ctx = zmq.Context(); s = ctx.socket(zmq.PULL); s.connect(sys.argv[1])
+ctypes.CDLL(None).mallopt(-3, 32 << 20); ctypes.CDLL(None).mallopt(-1, 1 << 30)
 print("connected", flush=True)
 frames = 0
 with open(sys.argv[2], "wb") as out:
@@ -50,74 +49,20 @@ print(f"saved {frames} frames", flush=True)
 """
 
 
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
-    try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
-
-
-def http(port, method, path, body=None):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method,
-                                 data=body.encode() if body else None)
-    with urllib.request.urlopen(req, timeout=DEADLINE) as r:
-        return r.status, r.read().decode()
-
-
-def take_frames(binary, frames, lz4):
+def take_frames(binary, frames, lz4, work):
     """frames frame messages and the close message from the service."""
-    control, data, meta = free_ports(3)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TUCAMSIM_")}
-    env["TUCAMSIM_EXTERNAL_HZ"] = "0"
-    svc = subprocess.Popen([binary, "serve", "--control-port", str(control), "--data-port",
-                            str(data), "--meta-port", str(meta)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+    config = {"streamer_config": {"frame_count": frames, "lz4_compression": lz4},
+              "detector_config": [{"feature": "TriggerMode", "value": "ExternalTrigger"},
+                                  {"feature": "ExposureTime", "value": 0}]}
     ctx = zmq.Context()
     try:
-        for line in svc.stderr:  # the control port listens right after this line
-            if "serving control port" in line:
-                break
-        else:
-            raise SystemExit("norvale serve ended before serving")
-        pull = ctx.socket(zmq.PULL)
-        pull.connect(f"tcp://127.0.0.1:{data}")
-        for line in svc.stderr:
-            if line.rstrip().endswith("receiver connected"):
-                break
-        config = {"streamer_config": {"frame_count": frames, "lz4_compression": lz4},
-                  "detector_config": [{"feature": "TriggerMode", "value": "ExternalTrigger"},
-                                      {"feature": "ExposureTime", "value": 0}]}
-        http(control, "POST", "/configuration", json.dumps(config))
-        deadline = time.monotonic() + DEADLINE
-        while True:  # the receiver is counted a moment after its log line
-            try:
-                http(control, "POST", "/arm")
-                break
-            except urllib.error.HTTPError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.01)
-        messages = []
-        while True:
-            if not pull.poll(int(DEADLINE * 1000)):
-                raise SystemExit("no frame from the service")
-            header, payload = pull.recv_multipart()
-            messages.append((header, payload))
-            if json.loads(header)["frame_number"] == 0:
-                return messages
+        with Serve(binary, work / "service.log", {"TUCAMSIM_EXTERNAL_HZ": "0"}) as svc:
+            pull = ctx.socket(zmq.PULL)
+            svc.connect(pull)
+            svc.acquire(json.dumps(config))
+            return list(until_close(pull))
     finally:
-        svc.kill()
-        svc.wait()
         ctx.destroy(linger=0)
-
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
 def push_to(argv, messages):
@@ -158,15 +103,21 @@ def main():
     args = ap.parse_args()
     frames = 3 if args.smoke else args.frames
     binary = str(args.build_dir / "cmd" / "norvale" / "norvale")
-    messages = take_frames(binary, frames, args.mode == "lz4")
-    payload = sum(len(p) for _, p in messages) / frames
     work = Path(tempfile.mkdtemp(prefix="hdf5-bench-", dir=args.dir))
     try:
+        messages = take_frames(binary, frames, args.mode == "lz4", work)
+        payload = sum(len(p) for _, p in messages) / frames
+        # Whichever case ran first was about 40% slower than when it ran
+        # second: a warm-up pass, its frames thrown away, goes first.
+        push_to([PYTHON, "-c", LEAST, "{endpoint}", os.devnull], messages)
         writer, wcpu, wline = push_to([PYTHON, str(ROOT / "tools" / "receiver.py"), "--host",
-                                 "127.0.0.1", "--port", "{port}", "--hdf5", str(work / "h5"),
-                                 "--exit-on-close"], messages)
+                                       "127.0.0.1", "--port", "{port}", "--hdf5", str(work / "h5"),
+                                       "--exit-on-close"], messages)
+        # Deleted before the next case, whose writes would otherwise wait for
+        # this file's pages to reach the disk.
+        shutil.rmtree(work / "h5")
         least, lcpu, lline = push_to([PYTHON, "-c", LEAST, "{endpoint}", str(work / "least.bin")],
-                               messages)
+                                     messages)
     finally:
         shutil.rmtree(work)
     print(f"HDF5 writer: {frames} {args.mode} frames of {payload / 1e6:.2f} MB payload, "

@@ -12,38 +12,14 @@ and per day at that rate: what journald receives under systemd.
 """
 import argparse
 import json
-import os
-import socket
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 import zmq
 
-ROOT = Path(__file__).resolve().parent.parent
-DEADLINE = 60.0
-
-
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
-    try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
-
-
-def post(port, path, body=None):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method="POST",
-                                 data=body.encode() if body else None)
-    with urllib.request.urlopen(req, timeout=DEADLINE) as r:
-        return r.read()
+from common import ROOT, Serve, until_close, wait_in_log
 
 
 def log_size(path):
@@ -51,63 +27,26 @@ def log_size(path):
     return data.count(b"\n"), len(data)
 
 
-def wait_for(path, text):
-    deadline = time.monotonic() + DEADLINE
-    pause = 0.005
-    while text not in path.read_bytes():
-        if time.monotonic() > deadline:
-            raise SystemExit(f"no {text!r} in the service's log")
-        time.sleep(pause)  # the log is a file: nothing to block on
-        pause = min(pause * 2, 0.1)
-
-
 def one_case(binary, frames, hz, lz4, quiet, work):
-    control, data, meta = free_ports(3)
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("TUCAMSIM_", "NORVALE_"))}
-    env["TUCAMSIM_EXTERNAL_HZ"] = str(hz)
+    env = {"TUCAMSIM_EXTERNAL_HZ": str(hz)}
     if quiet:
         env["NORVALE_QUIET_FRAMES"] = "1"
-    log = work / f"log-{lz4}-{quiet}.txt"
+    config = {"streamer_config": {"frame_count": frames, "lz4_compression": lz4},
+              "detector_config": [{"feature": "TriggerMode", "value": "ExternalTrigger"}]}
     ctx = zmq.Context()
-    with open(log, "wb") as err:
-        svc = subprocess.Popen([binary, "serve", "--control-port", str(control), "--data-port",
-                                str(data), "--meta-port", str(meta)],
-                               stdout=subprocess.DEVNULL, stderr=err, env=env)
     try:
-        wait_for(log, b"serving control port")
-        pull = ctx.socket(zmq.PULL)
-        pull.connect(f"tcp://127.0.0.1:{data}")
-        wait_for(log, b"receiver connected")
-        config = {"streamer_config": {"frame_count": frames, "lz4_compression": lz4},
-                  "detector_config": [{"feature": "TriggerMode", "value": "ExternalTrigger"}]}
-        post(control, "/configuration", json.dumps(config))
-        deadline = time.monotonic() + DEADLINE
-        while True:  # the receiver is counted a moment after its log line
-            try:
-                post(control, "/arm")
-                break
-            except urllib.error.HTTPError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.01)
-        lines0, bytes0 = log_size(log)
-        start = time.monotonic()
-        received = 0
-        while True:
-            if not pull.poll(int(DEADLINE * 1000)):
-                raise SystemExit("no frame from the service")
-            header, _ = pull.recv_multipart()
-            if json.loads(header)["frame_number"] == 0:
-                break
-            received += 1
-        seconds = time.monotonic() - start
-        wait_for(log, b"-> IDLE")
-        lines, size = log_size(log)
-        return received, seconds, lines - lines0, size - bytes0
+        with Serve(binary, work / f"log-{lz4}-{quiet}.txt", env) as svc:
+            pull = ctx.socket(zmq.PULL)
+            svc.connect(pull)
+            svc.acquire(json.dumps(config))
+            lines0, bytes0 = log_size(svc.log)
+            start = time.monotonic()
+            received = sum(1 for _ in until_close(pull)) - 1  # not the close message
+            seconds = time.monotonic() - start
+            wait_in_log(svc.log, b"-> IDLE")
+            lines, size = log_size(svc.log)
+            return received, seconds, lines - lines0, size - bytes0
     finally:
-        svc.kill()
-        svc.wait()
         ctx.destroy(linger=0)
 
 

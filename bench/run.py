@@ -22,7 +22,6 @@ import argparse
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -32,27 +31,13 @@ import urllib.request
 from contextlib import ExitStack
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+from common import ROOT, cpu_seconds, free_ports
+
 FRAME_BYTES = 2048 * 2048 * 2
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 class BenchError(Exception):
     pass
-
-
-def free_ports(n):
-    """n distinct free TCP ports on loopback."""
-    socks = []
-    try:
-        for _ in range(n):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 def wait_until(cond, timeout, what, interval=0.02):
@@ -75,9 +60,7 @@ class Proc:
                                   env=env, text=True)
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.p.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime
+        return cpu_seconds(self.p.pid)
 
     def status_kib(self, key):
         with open(f"/proc/{self.p.pid}/status") as f:
