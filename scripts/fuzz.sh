@@ -5,6 +5,9 @@
 # to build-fuzz/corpus/<target>, never into the repository; a crash leaves
 # its input in build-fuzz/crashes/<target>/ and ends the run with status 1.
 # Keep a fixed crash's input as fuzz/corpus/<target>/regression-<what>.
+# FUZZ_SEED=N makes each target start from the same random seed (the test
+# command's short run: the same mutations on every checkout); without it each
+# run explores new ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -22,7 +25,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$crashes"
   result=ok
   # -timeout: one input may take at most 10 s; -rss_limit_mb bounds memory.
-  if ! "build-fuzz/fuzz/${t}_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+  seed=()
+  [[ -n ${FUZZ_SEED:-} ]] && seed=(-seed="$FUZZ_SEED")
+  if ! "build-fuzz/fuzz/${t}_fuzzer" "${seed[@]}" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$crashes/" \
       "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
     result="CRASH: $(ls -t "$crashes" | head -1) (see $log)"

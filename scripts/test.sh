@@ -11,6 +11,6 @@ scripts/build.sh build-asan -DNORVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ctest --output-on-failure -j2 -LE 'e2e|bench')
 scripts/build.sh build-tsan -DNORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build-tsan && ctest --output-on-failure -j2 -R 'Dhyana|Streamer|Heartbeat|PreviewStore|LowPriorityWorker')
-scripts/fuzz.sh 10
+FUZZ_SEED=1 scripts/fuzz.sh 10
 scripts/build.sh build
 cd build && ctest --output-on-failure -j2
