@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "streamer/streamer/texts.h"
+
 namespace streamer {
 
 base::Result<MultiPartFrames> Heartbeat::MultiPart() {
@@ -13,7 +15,7 @@ base::Result<MultiPartFrames> Heartbeat::MultiPart() {
                           .count();
   // Keys in byte order, as every JSON object of the stream; nothing here can
   // fail to encode.
-  return MultiPartFrames{fmt::format(R"({{"time":{},"type":"heartbeat","version":1}})", now),
+  return MultiPartFrames{fmt::format(text::kHeartbeatHeader, now),
                          base::Buffer()};
 }
 

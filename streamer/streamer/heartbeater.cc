@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "streamer/streamer/heartbeat.h"
+#include "streamer/streamer/texts.h"
 
 namespace streamer {
 
@@ -34,7 +35,7 @@ void HeartBeater::Start(OutputPipe& pipe, std::latch* started) {
     if (sent.error().Is(ErrNotReady())) continue;
     // Owner shutting the stream down under us.
     if (Stopped()) return;
-    base::Fatal(fmt::format("error: could not send heartbeat: {}", sent.error().Message()));
+    base::Fatal(fmt::format(text::kHeartbeatFailed, sent.error().Message()));
   }
 }
 

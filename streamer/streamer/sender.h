@@ -3,16 +3,18 @@
 // StreamerZmq; tests use fakes.
 #include <cstdint>
 #include <stop_token>
+#include <string>
 
 #include "base/error.h"
 #include "streamer/streamer/quorvel_message.h"
+#include "streamer/streamer/texts.h"
 
 namespace streamer {
 
 // Attached (as the cause) to every IsReady error, and so to the Send error
 // it becomes: the receiver count was not 1. Compare with Error::Is.
 inline const base::Error& ErrNotReady() {
-  static const base::Error err("receiver count is not 1");
+  static const base::Error err{std::string(text::kNotReady)};
   return err;
 }
 

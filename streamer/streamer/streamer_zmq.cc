@@ -15,14 +15,11 @@
 
 #include "base/log.h"
 #include "base/fatal.h"
+#include "streamer/streamer/texts.h"
 
 namespace streamer {
 
 namespace {
-
-constexpr const char* kMonitorEndpoint = "inproc://monitor-push";
-constexpr const char* kDataBindFailed = "could not bind to data socket for publishing";
-constexpr const char* kMetaBindFailed = "could not connect to meta socket for publishing";
 
 // ZeroMQ's error for errno err, with the errno as its code.
 base::Error ZmqError(int err) { return base::Error::WithCode(zmq_strerror(err), err); }
@@ -48,21 +45,20 @@ base::Result<zmq::socket_t> NewSocket(zmq::context_t& ctx, zmq::socket_type type
 
 // A cancelled wait: the message was not delivered.
 const base::Error& ErrSendCancelled() {
-  static const base::Error err("send cancelled while waiting for the receiver");
+  static const base::Error err{std::string(text::kSendCancelled)};
   return err;
 }
 
 // A cancelled wait on a receiver that stayed connected but took nothing.
 base::Error GraceOver(std::chrono::milliseconds grace) {
-  return base::Wrapf(ErrSendCancelled(),
-                     "{}: the receiver took nothing within {} ms of the stop",
-                     ErrSendCancelled().Message(), grace.count());
+  return base::Wrapf(ErrSendCancelled(), text::kGraceOver, ErrSendCancelled().Message(),
+                     grace.count());
 }
 
 // ZeroMQ would bind a port beyond 65535 modulo 65536, somewhere else than
 // asked: refuse it as the bind's failure. (0 asks for any free port.)
 base::Result<void> CheckPort(int64_t port) {
-  if (port < 0 || port > 65535) return base::Fail(base::Errorf("invalid port {}", port));
+  if (port < 0 || port > 65535) return base::Fail(base::Errorf(text::kInvalidPort, port));
   return {};
 }
 
@@ -79,7 +75,7 @@ uint64_t BytesReceived(int fd) {
 }
 
 base::Error ShortSend(size_t expected, size_t got) {
-  return base::Errorf("zmq socket didnt send all bytes, expected {}, got {}", expected, got);
+  return base::Errorf(text::kShortSend, expected, got);
 }
 
 }  // namespace
@@ -91,7 +87,7 @@ std::unique_ptr<StreamerZmq> NewStreamerZmq(int64_t port, int64_t metaPort) {
 StreamerZmq::StreamerZmq(int64_t port, int64_t metaPort)
     : port_(port), metaPort_(metaPort), cancelFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (cancelFd_ < 0) {
-    base::Fatal(fmt::format("streamer could not create its eventfd: {}", std::strerror(errno)));
+    base::Fatal(fmt::format(text::kNoEventfd, std::strerror(errno)));
   }
 }
 
@@ -121,13 +117,13 @@ StreamerZmq::~StreamerZmq() {
 }
 
 base::Result<void> StreamerZmq::Bind() {
-  const std::string dataEndpoint = fmt::format("tcp://*:{}", port_);
-  const std::string metaEndpoint = fmt::format("tcp://*:{}", metaPort_);
+  const std::string dataEndpoint = fmt::format(text::kEndpoint, port_);
+  const std::string metaEndpoint = fmt::format(text::kEndpoint, metaPort_);
 
   try {
     context_.emplace();
   } catch (const zmq::error_t& e) {
-    return base::Fail(base::Wrap("could not create new main context", ZmqError(e.num())));
+    return base::Fail(base::Wrap(text::kNoContext, ZmqError(e.num())));
   }
   // Only changes how closing ends (pending messages are dropped instead of
   // waited for), so an owner that destroys the streamer cannot hang on a
@@ -136,7 +132,7 @@ base::Result<void> StreamerZmq::Bind() {
   context_->set(zmq::ctxopt::blocky, 0);
 
   auto data = NewSocket(*context_, zmq::socket_type::push);
-  if (!data) return base::Fail(base::Wrap("could not create new data socket", data.error()));
+  if (!data) return base::Fail(base::Wrap(text::kNoDataSocket, data.error()));
   dataSocket_ = std::move(*data);
   // Frames are large: a short queue bounds the memory a slow receiver can pin.
   dataSocket_.set(zmq::sockopt::sndhwm, kSendQueueFrames);
@@ -147,40 +143,39 @@ base::Result<void> StreamerZmq::Bind() {
   // bound, so peers of the current protocol are let in as before.
   dataSocket_.set(zmq::sockopt::zap_domain, "norvale");
   if (auto ok = CheckPort(port_); !ok) {
-    return base::Fail(base::Wrap(kDataBindFailed, ok.error()));
+    return base::Fail(base::Wrap(text::kDataBindFailed, ok.error()));
   }
   if (auto rc = Retrying([&] { return zmq_bind(dataSocket_.handle(), dataEndpoint.c_str()); });
       !rc) {
-    return base::Fail(base::Wrap(kDataBindFailed, rc.error()));
+    return base::Fail(base::Wrap(text::kDataBindFailed, rc.error()));
   }
-  LOGF("streamer data socket bound to {}", dataEndpoint);
+  LOGF(text::kDataBound, dataEndpoint);
 
   auto meta = NewSocket(*context_, zmq::socket_type::pub);
-  if (!meta) return base::Fail(base::Wrap("could not create new meta socket", meta.error()));
+  if (!meta) return base::Fail(base::Wrap(text::kNoMetaSocket, meta.error()));
   metaSocket_ = std::move(*meta);
   if (auto ok = CheckPort(metaPort_); !ok) {
-    return base::Fail(base::Wrap(kMetaBindFailed, ok.error()));
+    return base::Fail(base::Wrap(text::kMetaBindFailed, ok.error()));
   }
   if (auto rc = Retrying([&] { return zmq_bind(metaSocket_.handle(), metaEndpoint.c_str()); });
       !rc) {
-    return base::Fail(base::Wrap(kMetaBindFailed, rc.error()));
+    return base::Fail(base::Wrap(text::kMetaBindFailed, rc.error()));
   }
-  LOGF("streamer meta socket bound to {}", metaEndpoint);
+  LOGF(text::kMetaBound, metaEndpoint);
 
   if (auto rc = Retrying([&] {
-        return zmq_socket_monitor(dataSocket_.handle(), kMonitorEndpoint, ZMQ_EVENT_ALL);
+        return zmq_socket_monitor(dataSocket_.handle(), text::kMonitorEndpoint.data(), ZMQ_EVENT_ALL);
       });
       !rc) {
-    return base::Fail(base::Wrap("could not setup monitor callback adress", rc.error()));
+    return base::Fail(base::Wrap(text::kNoMonitorCallback, rc.error()));
   }
   auto monitor = NewSocket(*context_, zmq::socket_type::pair);
-  if (!monitor) return base::Fail(base::Wrap("could not create monitor socket", monitor.error()));
+  if (!monitor) return base::Fail(base::Wrap(text::kNoMonitorSocket, monitor.error()));
   monitor_ = std::move(*monitor);
-  if (auto rc = Retrying([&] { return zmq_connect(monitor_.handle(), kMonitorEndpoint); }); !rc) {
-    base::Fatal(fmt::format("streamer could not connect monitor socket to target: {}",
-                      rc.error().Message()));
+  if (auto rc = Retrying([&] { return zmq_connect(monitor_.handle(), text::kMonitorEndpoint.data()); }); !rc) {
+    base::Fatal(fmt::format(text::kMonitorConnectFailed, rc.error().Message()));
   }
-  LOGF("streamer monitor connected to {}", kMonitorEndpoint);
+  LOGF(text::kMonitorConnected, text::kMonitorEndpoint);
 
   std::latch monitorStarted(1);
   monitorTask_ = std::jthread([this, &monitorStarted] { monitorConnections(monitorStarted); });
@@ -210,8 +205,7 @@ void StreamerZmq::monitorConnections(std::latch& started) {
     }
     if (!rc) {
       if (rc.error().Code() == ETERM) return;  // the owner is shutting the context down
-      base::Fatal(
-          fmt::format("monitoring socket failed to receive event: {}", rc.error().Message()));
+      base::Fatal(fmt::format(text::kMonitorReceiveFailed, rc.error().Message()));
     }
     if (event.size() < sizeof(uint16_t) + sizeof(int32_t)) continue;
     uint16_t number = 0;
@@ -227,9 +221,9 @@ void StreamerZmq::monitorConnections(std::latch& started) {
     }
     // Logged once counted: a client that sees the line may arm.
     if (change > 0) {
-      LOGF("receiver connected");
+      LOGF(text::kReceiverConnected);
     } else {
-      LOGF("receiver disconneced");
+      LOGF(text::kReceiverDisconnected);
     }
     // A cancelled send that waits for a receiver looks at the count again.
     {
@@ -245,7 +239,7 @@ base::Result<void> StreamerZmq::IsReady() {
   std::lock_guard guard(lock_);
   if (connectedReceivers_ == 1) return {};
   return base::Fail(base::Error(
-      fmt::format("{} receiver connected, must be 1 and only 1", connectedReceivers_),
+      fmt::format(text::kReceiverCount, connectedReceivers_),
       ErrNotReady()));
 }
 
@@ -264,7 +258,7 @@ base::Result<void> StreamerZmq::SendCancellable(QuorvelMessage& message, std::st
 
 base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token cancel) {
   if (auto ready = IsReady(); !ready) {
-    return base::Fail(base::Wrap("zmq socket cannot deliver message", ready.error()));
+    return base::Fail(base::Wrap(text::kCannotDeliver, ready.error()));
   }
   // Rendered before the sockets are taken: they are held only for the sends.
   auto frames = message.MultiPart();
@@ -295,8 +289,7 @@ base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token ca
   });
   if (auto taken = takeSockets(cancel); !taken) {
     zmq_msg_close(&payload);
-    LOGF("message not delivered ({} header and {} payload bytes): {}", header.size(), payloadSize,
-         taken.error());
+    LOGF(text::kNotDelivered, header.size(), payloadSize, taken.error());
     return base::Fail(taken.error());
   }
   // Both sockets by one sender: no socket is used by two threads at once,
@@ -306,8 +299,7 @@ base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token ca
   base::Result<void> result;
   if (!sent) {
     if (sent.error().Is(ErrSendCancelled())) {
-      LOGF("message not delivered ({} header and {} payload bytes): {}", header.size(),
-           payloadSize, sent.error());
+      LOGF(text::kNotDelivered, header.size(), payloadSize, sent.error());
     }
     result = base::Fail(sent.error());
   } else if (*sent != header.size() + payloadSize) {
@@ -427,13 +419,13 @@ base::Result<size_t> StreamerZmq::sendData(const std::string& header, zmq_msg_t&
                                            std::stop_token cancel) {
   auto head = sendHeader(header, cancel);
   if (!head && head.error().Code() == EINTR) {
-    LOGF("EINTR catched. Trying again, once");
+    LOGF(text::kEintrRetry);
     head = sendHeader(header, cancel);
   }
   if (!head) return base::Fail(head.error());
   int rc;
   while ((rc = zmq_msg_send(&payload, dataSocket_.handle(), 0)) < 0 && zmq_errno() == EINTR) {
-    LOGF("EINTR catched. Trying again, once");
+    LOGF(text::kEintrRetry);
   }
   if (rc < 0) return base::Fail(ZmqError(zmq_errno()));
   return static_cast<size_t>(*head) + static_cast<size_t>(rc);
