@@ -13,6 +13,7 @@
 #include <fmt/chrono.h>
 
 #include "streamer/httpserver/responses.h"
+#include "streamer/httpserver/texts.h"
 
 namespace httpserver {
 
@@ -29,13 +30,12 @@ std::string HttpDate() {
 std::optional<Response> RejectionFor(const error_code& ec) {
   Response res;
   if (ec == http::error::header_limit) {
-    PlainError(res, http::status::request_header_fields_too_large,
-               "431 Request Header Fields Too Large");
+    PlainError(res, http::status::request_header_fields_too_large, text::kHeaderTooLarge);
   } else if (ec == http::error::body_limit) {
-    PlainError(res, http::status::payload_too_large, "413 Request Entity Too Large");
+    PlainError(res, http::status::payload_too_large, text::kBodyTooLarge);
   } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
              ec != http::error::partial_message && ec != http::error::end_of_stream) {
-    PlainError(res, http::status::bad_request, "400 Bad Request");
+    PlainError(res, http::status::bad_request, text::kBadRequest);
   } else {
     return std::nullopt;
   }
@@ -104,7 +104,7 @@ void ServeConnection(FdStream& stream, const Router& router, const Limits& limit
         router.Serve(res, req);
         break;
       case Admission::Refuse:
-        PlainError(res, http::status::service_unavailable, "503 too many connections");
+        PlainError(res, http::status::service_unavailable, text::kTooManyConnections);
         keepAlive = false;
         break;
       case Admission::Drop:

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "streamer/httpserver/responses.h"
+#include "streamer/httpserver/texts.h"
 #include "streamer/types/config_reader.h"
 #include "streamer/types/json_writer.h"
 
@@ -39,7 +40,7 @@ void Endpoints::ConfigurationHandler(Response& res, const Request& req) {
   if (method == "GET") return ReadConfigurationHandler(res, req);
   if (method == "POST") return WriteConfigurationHandler(res, req);
   PlainError(res, http::status::method_not_allowed,
-             fmt::format("{} Method not allowed", static_cast<int>(http::status::method_not_allowed)));
+             fmt::format(text::kMethodNotAllowed, static_cast<int>(http::status::method_not_allowed)));
 }
 
 void Endpoints::ReadConfigurationHandler(Response& res, const Request&) {
@@ -53,7 +54,7 @@ void Endpoints::ReadConfigurationHandler(Response& res, const Request&) {
 void Endpoints::WriteConfigurationHandler(Response& res, const Request& req) {
   auto config = types::ReadConfig(req.body());
   if (!config) {
-    auto err = base::Wrap("could not parse body", config.error());
+    auto err = base::Wrap(text::kNotParsed, config.error());
     LOGF("{}", err.Message());
     return PlainError(res, http::status::bad_request, err.Message());
   }
@@ -64,7 +65,7 @@ void Endpoints::WriteConfigurationHandler(Response& res, const Request& req) {
 
 void Endpoints::ArmHandler(Response& res, const Request&) {
   if (auto ok = application_.Arm(); !ok) {
-    LOGF("unable to Arm: {}", ok.error().Message());
+    LOGF(text::kUnableToArm, ok.error().Message());
     return PlainError(res, http::status::internal_server_error, ok.error().Message());
   }
   EmptySuccess(res);
@@ -78,19 +79,19 @@ void Endpoints::TriggerHandler(Response& res, const Request&) {
 
 void Endpoints::StopHandler(Response& res, const Request&) {
   if (auto ok = application_.Stop(); !ok) {
-    LOGF("unable to Stop: {}", ok.error().Message());
+    LOGF(text::kUnableToStop, ok.error().Message());
     return PlainError(res, http::status::internal_server_error, ok.error().Message());
   }
-  LOGF("self.application.Stop() has returned");
+  LOGF(text::kStopReturned);
   EmptySuccess(res);
 }
 
 void Endpoints::ResetHandler(Response& res, const Request&) {
   if (auto ok = application_.Reset(); !ok) {
-    LOGF("unable to Reset: {}", ok.error().Message());
+    LOGF(text::kUnableToReset, ok.error().Message());
     return PlainError(res, http::status::internal_server_error, ok.error().Message());
   }
-  LOGF("self.application.Reset() has returned");
+  LOGF(text::kResetReturned);
   EmptySuccess(res);
 }
 

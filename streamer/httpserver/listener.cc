@@ -10,14 +10,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "streamer/httpserver/texts.h"
+
 namespace httpserver {
 
-const base::Error ErrServerClosed("http: Server closed");
+const base::Error ErrServerClosed{std::string(text::kServerClosed)};
 
 namespace {
 
 base::Error SysError(int64_t port, const char* op, int err) {
-  return base::Error::WithCode(fmt::format("listen tcp :{}: {}: {}", port, op, std::strerror(err)),
+  return base::Error::WithCode(fmt::format(text::kListenFailed, port, op, std::strerror(err)),
                                err);
 }
 
@@ -66,7 +68,7 @@ int BoundPort(int fd) {
 
 base::Result<std::unique_ptr<Listener>> Listener::Listen(int64_t port) {
   if (port < 0 || port > 65535)
-    return base::Fail(base::Errorf("listen tcp :{}: invalid port", port));
+    return base::Fail(base::Errorf(text::kInvalidPort, port));
   auto fd = BindAny(port);
   if (!fd) return base::Fail(fd.error());
   if (::listen(*fd, SOMAXCONN) != 0) {
@@ -126,7 +128,7 @@ base::Result<int> Listener::Accept() {
         continue;
       default:
         return base::Fail(base::Error::WithCode(
-            fmt::format("accept tcp :{}: {}", port_, std::strerror(errno)), errno));
+            fmt::format(text::kAcceptFailed, port_, std::strerror(errno)), errno));
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "streamer/httpserver/responses.h"
+#include "streamer/httpserver/texts.h"
 #include "streamer/types/json_writer.h"
 
 namespace httpserver {
@@ -71,7 +72,7 @@ bool IsSameOrigin(std::string_view origin, std::string_view host) {
 Middleware RequestLogger() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Response& res, const Request& req) {
-      LOGF("{} {}", std::string_view(req.method_string()), std::string_view(req.target()));
+      LOGF(text::kRequest, std::string_view(req.method_string()), std::string_view(req.target()));
       next(res, req);
     };
   };
@@ -102,9 +103,8 @@ Middleware SameOrigin() {
       const auto origins = req.equal_range(http::field::origin);
       for (auto it = origins.first; it != origins.second; ++it) {
         if (oneHost && IsSameOrigin(it->value(), host)) continue;
-        LOGF("refused cross-origin request: origin {}, host {}", Quoted(it->value()),
-             Quoted(host));
-        PlainError(res, http::status::forbidden, "403 cross-origin request refused");
+        LOGF(text::kCrossOriginRefusedLog, Quoted(it->value()), Quoted(host));
+        PlainError(res, http::status::forbidden, text::kCrossOriginRefused);
         return;
       }
       next(res, req);

@@ -8,6 +8,7 @@
 #include "streamer/httpserver/assets.h"
 #include "streamer/httpserver/query.h"
 #include "streamer/httpserver/responses.h"
+#include "streamer/httpserver/texts.h"
 #include "streamer/types/json_writer.h"
 
 namespace httpserver {
@@ -47,7 +48,7 @@ bool OnlyParams(Response& res, const base::Result<Query>& q,
     return false;
   }
   if (auto name = q->Unknown(known)) {
-    PlainError(res, http::status::bad_request, fmt::format("unknown query parameter: {}", *name));
+    PlainError(res, http::status::bad_request, fmt::format(text::kUnknownQueryParameter, *name));
     return false;
   }
   return true;
@@ -77,11 +78,11 @@ void MonitorEndpoints::PreviewHandler(Response& res, const Request& req) {
     }
   }
   if (low.has_value() != high.has_value())
-    return PlainError(res, http::status::bad_request, kLevelsTogether);
-  if (low && *low >= *high) return PlainError(res, http::status::bad_request, kMinBelowMax);
+    return PlainError(res, http::status::bad_request, text::kLevelsTogether);
+  if (low && *low >= *high) return PlainError(res, http::status::bad_request, text::kMinBelowMax);
 
   auto frame = telemetry_.preview.Latest(Clock::now());
-  if (!frame) return PlainError(res, http::status::not_found, kNoFrameYet);
+  if (!frame) return PlainError(res, http::status::not_found, text::kNoFrameYet);
   uint32_t binning = 1;
   base::Result<std::string> png = std::string();
   worker_.Run([&] {
@@ -108,7 +109,7 @@ void MonitorEndpoints::PreviewStatsHandler(Response& res, const Request& req) {
   auto query = Query::Parse(req.target());
   if (!OnlyParams(res, query, {})) return;
   auto frame = telemetry_.preview.Latest(Clock::now());
-  if (!frame) return PlainError(res, http::status::not_found, kNoFrameYet);
+  if (!frame) return PlainError(res, http::status::not_found, text::kNoFrameYet);
   worker_.Run([&] { frame->Stats(); });  // computed once per frame, at low priority
   const monitor::FrameStats& stats = frame->Stats();
   const uint16_t saturation = telemetry_.SaturationLevel();

@@ -12,11 +12,6 @@
 
 namespace httpserver {
 
-// Texts of the 4xx answers.
-inline constexpr std::string_view kNoFrameYet = "no frame yet";
-inline constexpr std::string_view kLevelsTogether = "min and max must be given together";
-inline constexpr std::string_view kMinBelowMax = "min must be below max";
-
 class MonitorEndpoints {
  public:
   // Preview sizes: the longer side of the image at most size pixels.

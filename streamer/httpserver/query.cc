@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
+
+#include "streamer/httpserver/texts.h"
 
 namespace httpserver {
 
@@ -50,8 +53,8 @@ base::Result<Query> Query::Parse(std::string_view target) {
     auto name = PercentDecode(part.substr(0, eq), true);
     auto value =
         PercentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
-    if (!name || !value) return base::Fail(base::Error("malformed query: a broken %-escape"));
-    if (q.Get(*name)) return base::Fail(base::Errorf("query parameter given twice: {}", *name));
+    if (!name || !value) return base::Fail(base::Error(std::string(text::kBrokenEscape)));
+    if (q.Get(*name)) return base::Fail(base::Errorf(text::kParameterTwice, *name));
     q.params_.emplace_back(std::move(*name), std::move(*value));
   }
   return q;
@@ -74,7 +77,7 @@ base::Result<int64_t> IntegerParam(std::string_view name, std::string_view value
   int64_t n = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < lo || n > hi)
-    return base::Fail(base::Errorf("{} must be an integer from {} to {}", name, lo, hi));
+    return base::Fail(base::Errorf(text::kIntegerRange, name, lo, hi));
   return n;
 }
 

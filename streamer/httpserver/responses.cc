@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "streamer/httpserver/texts.h"
 
 namespace httpserver {
 
@@ -32,6 +33,6 @@ void EmptySuccess(Response& res) {
   res.body().clear();
 }
 
-void NotFound(Response& res) { PlainError(res, http::status::not_found, "404 page not found"); }
+void NotFound(Response& res) { PlainError(res, http::status::not_found, text::kNotFound); }
 
 }  // namespace httpserver

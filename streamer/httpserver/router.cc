@@ -6,6 +6,7 @@
 
 #include "streamer/httpserver/query.h"
 #include "streamer/httpserver/responses.h"
+#include "streamer/httpserver/texts.h"
 
 namespace httpserver {
 
@@ -37,7 +38,7 @@ void Router::Handle(std::string path, Handler handler) {
 void Router::Serve(Response& res, Request& req) const {
   std::optional<std::string> target = OriginForm(req.target());
   if (!target) {
-    PlainError(res, http::status::bad_request, "400 Bad Request");
+    PlainError(res, http::status::bad_request, text::kBadRequest);
     return;
   }
   if (*target != std::string_view(req.target())) req.target(*target);
@@ -46,7 +47,7 @@ void Router::Serve(Response& res, Request& req) const {
   raw = raw.substr(0, raw.find('?'));
   std::optional<std::string> path = PercentDecode(raw, false);
   if (!path) {
-    PlainError(res, http::status::bad_request, "400 Bad Request");
+    PlainError(res, http::status::bad_request, text::kBadRequest);
     return;
   }
   auto it = routes_.find(*path);
