@@ -116,7 +116,8 @@ def run(args, out=sys.stdout):
             if args.timeout > 0 and not sock.poll(int(args.timeout * 1000)):
                 print(f"no message for {args.timeout:g} s, giving up", file=out, flush=True)
                 return 1
-            # Frames by reference: the payload is not copied on its way to the file.
+            # Frames by reference: no copy here (an lz4 payload is copied once,
+            # behind the filter's chunk header, on its way to an HDF5 file).
             parts = sock.recv_multipart(copy=False)
             received += 1
             now = time.monotonic()
