@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,12 +154,23 @@ TEST_F(HeartbeatStreamTest, HeldBackWhileMessagesFlowThenResumed) {
   SyncMeta(pull, sub);  // its messages hold heartbeats back too
 
   const auto frameHeader = [](int i) { return fmt::format(R"({{"frame":{}}})", i); };
-  std::chrono::steady_clock::time_point lastFrame;
+  std::vector<std::string> sent;  // headers in the order the receiver saw them
+  std::chrono::steady_clock::time_point lastFrame = std::chrono::steady_clock::now();
   for (int i = 0; i < 25; ++i) {  // about 1.25 s of frames, one each 50 ms
     BytesMessage frame(frameHeader(i), "pixels");
+    const auto previous = lastFrame;
     ASSERT_TRUE(streamer->Send(frame).has_value());
     lastFrame = std::chrono::steady_clock::now();
-    ASSERT_THAT(pull.Receive(), ::testing::Optional(::testing::ElementsAre(frameHeader(i), "pixels")));
+    auto got = pull.Receive();
+    // A heartbeat between two frames only where this thread stalled for a
+    // whole interval between them (a loaded machine), never while they flow.
+    while (got && HeartbeatTime(got->at(0)) != -1) {
+      EXPECT_GE(lastFrame - previous, interval - 50ms) << "a heartbeat while frames flowed";
+      sent.push_back(got->at(0));
+      got = pull.Receive();
+    }
+    ASSERT_THAT(got, ::testing::Optional(::testing::ElementsAre(frameHeader(i), "pixels")));
+    sent.push_back(frameHeader(i));
     std::this_thread::sleep_for(50ms);  // the frame rate, not a synchronisation
   }
   auto beat = pull.Receive();
@@ -169,8 +182,8 @@ TEST_F(HeartbeatStreamTest, HeldBackWhileMessagesFlowThenResumed) {
   // The meta socket carried the same sequence.
   auto meta = NextMeta(sub);
   while (meta && meta->at(0) == first->at(0)) meta = NextMeta(sub);
-  for (int i = 0; i < 25; ++i) {
-    EXPECT_THAT(meta, ::testing::Optional(::testing::ElementsAre(frameHeader(i), "")));
+  for (const std::string& header : sent) {
+    EXPECT_THAT(meta, ::testing::Optional(::testing::ElementsAre(header, "")));
     meta = sub.Receive();
   }
   EXPECT_THAT(meta, ::testing::Optional(::testing::ElementsAre(beat->at(0), "")));
