@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <png.h>
+#include <zlib.h>
 
 namespace monitor {
 
@@ -57,6 +58,7 @@ bool Encode(const GreyImage& image, Sink* sink) {
   }
   png_set_write_fn(png, sink, Write, Flush);
   png_set_compression_level(png, 1);
+  png_set_compression_strategy(png, Z_HUFFMAN_ONLY);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
