@@ -1,5 +1,7 @@
 #include "streamer/monitor/low_priority_worker.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,12 +26,16 @@ void LowPriorityWorker::Run(const std::function<void()>& job) {
 }
 
 void LowPriorityWorker::loop(std::stop_token stop) {
-  // On Linux the nice value is per thread. Failing to lower the priority
-  // leaves the jobs at the normal one, which only costs the frame path more.
-  const int self = static_cast<int>(gettid());
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, self);
-  if (errno == 0) setpriority(PRIO_PROCESS, self, nice + kNiceIncrement);
+  // SCHED_IDLE: the jobs run on a core the frame path leaves idle, and get
+  // only a sliver of CPU beside it when it keeps both busy. Where that policy
+  // is refused, a higher nice value (per thread on Linux) does most of it.
+  sched_param param{};
+  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0) {
+    const int self = static_cast<int>(gettid());
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) setpriority(PRIO_PROCESS, self, nice + kNiceIncrement);
+  }
 
   std::unique_lock lock(mu_);
   for (;;) {

@@ -1,10 +1,10 @@
 #pragma once
 // LowPriorityWorker: one thread, below the frame path's scheduling priority
-// (nice +10), that runs the heavy work of the operator's routes: a frame's
-// statistics, binning, PNG encoding. While the frame path keeps both cores
-// busy (compression), the kernel then gives these jobs about a tenth of a
-// core instead of an equal share, so a watched acquisition keeps its rate;
-// on an idle machine they run at full speed.
+// (SCHED_IDLE; nice +10 where that is refused), that runs the heavy work of
+// the operator's routes: a frame's statistics, binning, PNG encoding. While
+// the frame path keeps both cores busy (compression), these jobs then get
+// only what it leaves idle, so a watched acquisition keeps its rate; on an
+// idle machine they run at full speed.
 //
 // Threads: Run from any thread; jobs run one at a time, in the order they
 // came. The worker is owned by whoever constructs it; the destructor runs

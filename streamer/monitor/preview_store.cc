@@ -18,10 +18,12 @@ int64_t Nanos(PreviewStore::Clock::time_point t) {
 bool PreviewStore::Wanted(Clock::time_point now, bool firstOfAcquisition) const {
   if (firstOfAcquisition) return true;
   const int64_t t = Nanos(now);
-  return t - lastWanted_.load(std::memory_order_relaxed) <=
-             std::chrono::nanoseconds(kWantedFor).count() &&
-         t - lastCapture_.load(std::memory_order_relaxed) >=
-             std::chrono::nanoseconds(kMinInterval).count();
+  const int64_t wanted = lastWanted_.load(std::memory_order_relaxed);
+  const int64_t captured = lastCapture_.load(std::memory_order_relaxed);
+  // Someone asked since the last copy (so no copy goes unread), recently,
+  // and the last copy is old enough.
+  return wanted > captured && t - wanted <= std::chrono::nanoseconds(kWantedFor).count() &&
+         t - captured >= std::chrono::nanoseconds(kMinInterval).count();
 }
 
 void PreviewStore::Capture(const FrameInfo& info, uint32_t width, uint32_t height,

@@ -1,4 +1,5 @@
 // The worker that runs the preview's heavy work below the frame path.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,15 +25,17 @@ int NiceOfThisThread() {
 TEST(LowPriorityWorkerTest, RunsEachJobOnItsOwnLowerPriorityThreadAndWaitsForIt) {
   LowPriorityWorker worker;
   const int callerNice = NiceOfThisThread();
+  const int callerPolicy = sched_getscheduler(0);
   std::thread::id ranOn;
-  int jobNice = 0;
+  int jobPolicy = -1;
   worker.Run([&] {
     ranOn = std::this_thread::get_id();
-    jobNice = NiceOfThisThread();
+    jobPolicy = sched_getscheduler(0);
   });
   EXPECT_NE(ranOn, std::this_thread::get_id());
-  EXPECT_EQ(jobNice, std::min(19, callerNice + LowPriorityWorker::kNiceIncrement));
-  EXPECT_EQ(NiceOfThisThread(), callerNice) << "the caller's priority is left alone";
+  EXPECT_EQ(jobPolicy, SCHED_IDLE);
+  EXPECT_EQ(sched_getscheduler(0), callerPolicy) << "the caller's priority is left alone";
+  EXPECT_EQ(NiceOfThisThread(), callerNice);
 }
 
 TEST(LowPriorityWorkerTest, AJobsExceptionReachesItsCallerAndTheWorkerGoesOn) {

@@ -122,7 +122,7 @@ std::vector<std::byte> Raw(const std::vector<uint16_t>& px) {
   return raw;
 }
 
-TEST(PreviewStoreTest, CopiesOnlyWhileWantedAndAtMostTenTimesASecond) {
+TEST(PreviewStoreTest, CopiesOnlyWhenAskedForSinceTheLastCopyAndAtMostTenTimesASecond) {
   using namespace std::chrono_literals;
   PreviewStore store;
   const auto t0 = PreviewStore::Clock::time_point{} + 1h;
@@ -133,9 +133,11 @@ TEST(PreviewStoreTest, CopiesOnlyWhileWantedAndAtMostTenTimesASecond) {
   EXPECT_TRUE(store.Wanted(t0 + 1ms));
   const std::vector<std::byte> raw = Raw({1, 2, 3, 4});
   store.Capture({7, 42, 123}, 2, 2, raw, t0 + 1ms);
+  EXPECT_FALSE(store.Wanted(t0 + 101ms));  // nobody asked since the copy
+  ASSERT_NE(store.Latest(t0 + 20ms), nullptr);
   EXPECT_FALSE(store.Wanted(t0 + 50ms));   // too soon after the copy
   EXPECT_TRUE(store.Wanted(t0 + 101ms));
-  EXPECT_FALSE(store.Wanted(t0 + 5s + 1ms));  // the request is too old
+  EXPECT_FALSE(store.Wanted(t0 + 5s + 21ms));  // the request is too old
 
   auto latest = store.Latest(t0 + 6s);
   ASSERT_NE(latest, nullptr);
