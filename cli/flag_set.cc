@@ -4,6 +4,7 @@
 
 #include "cli/parse_number.h"
 #include "cli/quote.h"
+#include "cli/texts.h"
 
 namespace cli {
 
@@ -12,7 +13,7 @@ FlagSet::FlagSet(std::string name, std::ostream& err) : name_(std::move(name)), 
 void FlagSet::Bool(bool* target, std::string name, bool def, std::string usage) {
   *target = def;
   flags_[std::move(name)] = Flag{.boolTarget = target, .intTarget = nullptr, .usage = std::move(usage),
-                                 .defText = def ? "true" : ""};
+                                 .defText = def ? std::string(text::kTrueDefault) : ""};
 }
 
 void FlagSet::Int(int64_t* target, std::string name, int64_t def, std::string usage) {
@@ -43,7 +44,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
     }
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Fail(fmt::format("bad flag syntax: {}", s));
+      return Fail(fmt::format(text::kBadSyntax, s));
     }
     ++next;
     bool hasValue = false;
@@ -59,7 +60,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
         Usage();
         return Outcome::Help;
       }
-      return Fail(fmt::format("flag provided but not defined: -{}", name));
+      return Fail(fmt::format(text::kNotDefined, name));
     }
     const Flag& flag = it->second;
     if (flag.boolTarget != nullptr) {
@@ -68,7 +69,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
         continue;
       }
       auto b = ParseBool(value);
-      if (!b) return Fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, b.error()));
+      if (!b) return Fail(fmt::format(text::kInvalidBool, Quote(value), name, b.error()));
       *flag.boolTarget = *b;
       continue;
     }
@@ -76,9 +77,9 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
       value = args[next++];
       hasValue = true;
     }
-    if (!hasValue) return Fail(fmt::format("flag needs an argument: -{}", name));
+    if (!hasValue) return Fail(fmt::format(text::kNeedsArgument, name));
     auto i = ParseInt(value, 0);
-    if (!i) return Fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, i.error()));
+    if (!i) return Fail(fmt::format(text::kInvalidValue, Quote(value), name, i.error()));
     *flag.intTarget = *i;
   }
   rest();
@@ -87,15 +88,15 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
 
 void FlagSet::PrintDefaults() const {
   for (const auto& [name, flag] : flags_) {
-    std::string line = fmt::format("  -{}", name);
-    if (flag.intTarget != nullptr) line += " int";
+    std::string line = fmt::format(text::kFlagEntry, name);
+    if (flag.intTarget != nullptr) line += text::kIntFlag;
     // A one-letter boolean flag keeps its help on the same line.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += line.size() <= 4 ? text::kHelpSameLine : text::kHelpNextLine;
     for (char c : flag.usage) {
       line += c;
-      if (c == '\n') line += "    \t";
+      if (c == '\n') line += text::kHelpContinued;
     }
-    if (!flag.defText.empty()) line += fmt::format(" (default {})", flag.defText);
+    if (!flag.defText.empty()) line += fmt::format(text::kDefault, flag.defText);
     err_ << line << '\n';
   }
 }

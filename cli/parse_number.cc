@@ -1,11 +1,14 @@
 #include "cli/parse_number.h"
 
 #include <limits>
+#include <string>
+
+#include "cli/texts.h"
 
 namespace cli {
 
-const base::Error ErrSyntax("parse error");
-const base::Error ErrRange("value out of range");
+const base::Error ErrSyntax{std::string(text::kParseError)};
+const base::Error ErrRange{std::string(text::kOutOfRange)};
 
 namespace {
 

@@ -5,11 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace cli {
+#include "cli/texts.h"
 
-namespace {
-constexpr const char* kValidSubcommand = "error: valid subcommand expected";
-}  // namespace
+namespace cli {
 
 Parser::Parser(std::string name, std::ostream& out, std::ostream& err)
     : name_(std::move(name)), out_(out), err_(err), top_(name_, err) {
@@ -33,21 +31,21 @@ SubCommand* Parser::Get(std::string_view name) {
 void Parser::PrintUsage() const {
   size_t width = 0;
   for (const auto& sub : subs_) width = std::max(width, sub.Name.size());
-  std::string page = fmt::format("Name: {}\nUsage: {} <sub-command>\nSub commands:\n", name_, name_);
-  for (const auto& sub : subs_) page += fmt::format("  {:<{}} - {}\n", sub.Name, width, sub.Description);
+  std::string page = fmt::format(text::kUsage, name_, name_);
+  for (const auto& sub : subs_) page += fmt::format(text::kUsageEntry, sub.Name, width, sub.Description);
   out_ << page << std::flush;
 }
 
 void Parser::PrintUsage(const SubCommand& sub) const {
   const bool flags = sub.Flags.HasFlags();
-  out_ << fmt::format("{}\nUsage: {} {}\n", sub.Description, sub.Name, flags ? "[options] " : "");
-  if (flags) out_ << "\nOptions:\n";
+  out_ << fmt::format(text::kSubUsage, sub.Description, sub.Name, flags ? text::kSubUsageOptions : "");
+  if (flags) out_ << text::kOptionsHeading;
   out_ << std::flush;
   if (flags) sub.Flags.PrintDefaults();
 }
 
 int Parser::UsageError() {
-  out_ << kValidSubcommand << '\n';
+  out_ << text::kValidSubcommand << '\n';
   PrintUsage();
   return 2;
 }
@@ -68,13 +66,13 @@ int Parser::Run(std::span<const std::string> args) {
   }
   const auto& rest = sub->Flags.Args();
   if (!rest.empty()) {
-    out_ << fmt::format("error: unknown argument(s): {}\n", fmt::join(rest, ", "));
+    out_ << fmt::format(text::kUnknownArguments, fmt::join(rest, text::kArgumentSeparator));
     PrintUsage(*sub);
     return 2;
   }
   if (!sub->Action) return 0;
   if (auto r = sub->Action(rest); !r) {
-    out_ << fmt::format("error: {}\n", r.error().Message()) << std::flush;
+    out_ << fmt::format(text::kActionFailed, r.error().Message()) << std::flush;
     return 1;
   }
   return 0;
