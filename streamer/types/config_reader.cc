@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "streamer/types/texts.h"
 
 namespace types {
 
@@ -77,7 +78,7 @@ class TreeBuilder {
     n.text = std::move(v);
     return Add(std::move(n));
   }
-  bool binary(json::binary_t&) { return Fail("json: binary values are not JSON"); }
+  bool binary(json::binary_t&) { return Fail(std::string(text::kBinaryValue)); }
   bool start_object(size_t) { return Open(Node::Kind::Object); }
   bool key(std::string& k) {
     key_ = std::move(k);
@@ -128,7 +129,7 @@ class TreeBuilder {
   }
 
   bool Open(Node::Kind kind) {
-    if (stack_.size() >= kMaxDepth) return Fail("json: exceeded max depth");
+    if (stack_.size() >= kMaxDepth) return Fail(std::string(text::kTooDeep));
     Node n = Of(kind);
     // Children are only added to the innermost open node, so pointers to the
     // open nodes stay valid.
@@ -147,21 +148,20 @@ class TreeBuilder {
 
 std::string KindName(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return "bool";
-    case Node::Kind::Int: return fmt::format("number {}", n.i);
-    case Node::Kind::Uint: return fmt::format("number {}", n.u);
-    case Node::Kind::Float: return fmt::format("number {}", n.text);
-    case Node::Kind::String: return "string";
-    case Node::Kind::Array: return "array";
-    case Node::Kind::Object: return "object";
+    case Node::Kind::Null: return std::string(text::kKindNull);
+    case Node::Kind::Bool: return std::string(text::kKindBool);
+    case Node::Kind::Int: return fmt::format(text::kKindNumber, n.i);
+    case Node::Kind::Uint: return fmt::format(text::kKindNumber, n.u);
+    case Node::Kind::Float: return fmt::format(text::kKindNumber, n.text);
+    case Node::Kind::String: return std::string(text::kKindString);
+    case Node::Kind::Array: return std::string(text::kKindArray);
+    case Node::Kind::Object: return std::string(text::kKindObject);
   }
-  return "value";
+  return std::string(text::kKindValue);
 }
 
 base::Error Mismatch(const Node& n, std::string_view path, std::string_view type) {
-  return base::Errorf("json: cannot unmarshal {} into Config field {} of type {}", KindName(n), path,
-                      type);
+  return base::Errorf(text::kMismatch, KindName(n), path, type);
 }
 
 // Case-insensitive equality of a JSON key with one of our lower-case ASCII
@@ -227,7 +227,7 @@ Value ToValue(const Node& n) {
 
 base::Result<void> ReadStreamer(const Node& n, StreamerConfig& c) {
   if (n.kind == Node::Kind::Null) return {};
-  if (n.kind != Node::Kind::Object) return base::Fail(Mismatch(n, "streamer_config", "StreamerConfig"));
+  if (n.kind != Node::Kind::Object) return base::Fail(Mismatch(n, "streamer_config", text::kTypeStreamerConfig));
   for (const auto& [key, v] : n.members) {
     switch (Match(key, {"frame_count", "lz4_compression"})) {
       case 0:
@@ -237,12 +237,14 @@ base::Result<void> ReadStreamer(const Node& n, StreamerConfig& c) {
         } else if (v.kind == Node::Kind::Uint && v.u <= uint64_t{std::numeric_limits<int64_t>::max()}) {
           c.FrameCount = static_cast<int64_t>(v.u);
         } else {
-          return base::Fail(Mismatch(v, "streamer_config.frame_count", "int64"));
+          return base::Fail(Mismatch(v, "streamer_config.frame_count", text::kTypeInt64));
         }
         break;
       case 1:
         if (v.kind == Node::Kind::Null) break;
-        if (v.kind != Node::Kind::Bool) return base::Fail(Mismatch(v, "streamer_config.lz4_compression", "bool"));
+        if (v.kind != Node::Kind::Bool) {
+          return base::Fail(Mismatch(v, "streamer_config.lz4_compression", text::kTypeBool));
+        }
         c.LZ4Compression = v.b;
         break;
       default:
@@ -255,14 +257,14 @@ base::Result<void> ReadStreamer(const Node& n, StreamerConfig& c) {
 base::Result<void> ReadFeature(const Node& n, size_t index, DetectorFeature& f) {
   if (n.kind == Node::Kind::Null) return {};
   if (n.kind != Node::Kind::Object) {
-    return base::Fail(Mismatch(n, fmt::format("detector_config[{}]", index), "DetectorFeature"));
+    return base::Fail(Mismatch(n, fmt::format("detector_config[{}]", index), text::kTypeDetectorFeature));
   }
   for (const auto& [key, v] : n.members) {
     switch (Match(key, {"feature", "value"})) {
       case 0:
         if (v.kind == Node::Kind::Null) break;
         if (v.kind != Node::Kind::String) {
-          return base::Fail(Mismatch(v, fmt::format("detector_config[{}].feature", index), "string"));
+          return base::Fail(Mismatch(v, fmt::format("detector_config[{}].feature", index), text::kTypeString));
         }
         f.FeatureName = v.text;
         break;
@@ -279,7 +281,7 @@ base::Result<void> ReadFeature(const Node& n, size_t index, DetectorFeature& f) 
 base::Result<void> ReadDetector(const Node& n, DetectorConfig& c) {
   c.Features.clear();
   if (n.kind == Node::Kind::Null) return {};
-  if (n.kind != Node::Kind::Array) return base::Fail(Mismatch(n, "detector_config", "DetectorConfig"));
+  if (n.kind != Node::Kind::Array) return base::Fail(Mismatch(n, "detector_config", text::kTypeDetectorConfig));
   c.Features.resize(n.elems.size());
   for (size_t i = 0; i < n.elems.size(); ++i) {
     if (auto r = ReadFeature(n.elems[i], i, c.Features[i]); !r) return r;
@@ -292,7 +294,7 @@ base::Result<void> ReadReceiver(const Node& n, ReceiverConfig& c) {
     c.reset();
     return {};
   }
-  if (n.kind != Node::Kind::Object) return base::Fail(Mismatch(n, "receiver_config", "ReceiverConfig"));
+  if (n.kind != Node::Kind::Object) return base::Fail(Mismatch(n, "receiver_config", text::kTypeReceiverConfig));
   // A repeated receiver_config adds to the map read so far.
   if (!c) c.emplace();
   for (const auto& [k, v] : n.members) (*c)[k] = ToValue(v);
@@ -356,14 +358,14 @@ std::optional<std::string> Parse(std::string_view text, TreeBuilder& tree) {
                                             nlohmann::json::input_format_t::json, false);
   if (ok) return std::nullopt;
   // The message may quote the offending raw byte; keep it valid UTF-8.
-  return base::EscapeInvalidUtf8(tree.error.empty() ? "json: invalid input" : tree.error);
+  return base::EscapeInvalidUtf8(tree.error.empty() ? std::string(text::kInvalidInput) : tree.error);
 }
 
 }  // namespace
 
 base::Result<Config> ReadConfig(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return base::Fail(base::Error("unexpected end of JSON input"));
+    return base::Fail(base::Error(std::string(text::kEmptyInput)));
   }
   TreeBuilder tree;
   const auto replaced = LoneSurrogatesReplaced(text);
@@ -380,7 +382,7 @@ base::Result<Config> ReadConfig(std::string_view text) {
 
   const Node& root = tree.root;
   if (root.kind != Node::Kind::Object) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into value of type Config", KindName(root)));
+    return base::Fail(base::Errorf(text::kNotConfig, KindName(root)));
   }
   Config c;
   for (const auto& [key, v] : root.members) {

@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "streamer/types/local_time.h"
+#include "streamer/types/texts.h"
 
 namespace types {
 
@@ -14,8 +15,8 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 base::Error Unsupported(double d) {
-  const char* name = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
-  return base::Errorf("json: unsupported value: {}", name);
+  const std::string_view name = std::isnan(d) ? text::kNaN : (d > 0 ? text::kPlusInf : text::kMinusInf);
+  return base::Errorf(text::kUnsupportedValue, name);
 }
 
 }  // namespace
@@ -215,7 +216,7 @@ base::Result<void> JsonWriter::Write(const Value& v) {
     case Value::value_t::binary:
       break;
   }
-  return base::Fail(base::Error("json: unsupported type: binary"));
+  return base::Fail(base::Error(std::string(text::kUnsupportedBinary)));
 }
 
 base::Result<void> JsonWriter::WriteMap(const std::map<std::string, Value>& m) {

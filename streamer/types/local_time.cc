@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "streamer/types/texts.h"
+
 namespace types {
 
 namespace {
@@ -67,7 +69,7 @@ std::string LocalTime::String() const {
 
 base::Result<std::string> LocalTime::RFC3339() const {
   if (Year < 0 || Year > 9999) {
-    return base::Fail(base::Error("Time.MarshalJSON: year outside of range [0,9999]"));
+    return base::Fail(base::Error(std::string(text::kYearOutOfRange)));
   }
   std::string zone = "Z";
   if (Offset != 0) {
