@@ -6,6 +6,8 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "streamer/monitor/texts.h"
+
 namespace monitor {
 
 namespace {
@@ -25,14 +27,14 @@ void Write(png_structp png, png_bytep data, png_size_t length) {
   } catch (...) {
     sink->outOfMemory = true;
   }
-  if (sink->outOfMemory) png_error(png, "out of memory");  // outside the handler: it longjmps
+  if (sink->outOfMemory) png_error(png, text::kPngOutOfMemory.data());  // outside the handler: it longjmps
 }
 
 void Flush(png_structp) {}
 
 void OnError(png_structp png, png_const_charp message) {
   auto* sink = static_cast<Sink*>(png_get_error_ptr(png));
-  std::strncpy(sink->message, message ? message : "unknown", sizeof sink->message - 1);
+  std::strncpy(sink->message, message ? message : text::kPngUnknown.data(), sizeof sink->message - 1);
   png_longjmp(png, 1);
 }
 
@@ -43,13 +45,13 @@ void OnWarning(png_structp, png_const_charp) {}
 bool Encode(const GreyImage& image, Sink* sink) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, OnError, OnWarning);
   if (!png) {
-    std::strcpy(sink->message, "could not create the PNG writer");
+    std::strcpy(sink->message, text::kNoPngWriter.data());
     return false;
   }
   png_infop info = png_create_info_struct(png);
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
-    std::strcpy(sink->message, "could not create the PNG header");
+    std::strcpy(sink->message, text::kNoPngHeader.data());
     return false;
   }
   if (setjmp(png_jmpbuf(png))) {
@@ -75,12 +77,11 @@ bool Encode(const GreyImage& image, Sink* sink) {
 base::Result<std::string> EncodePng(const GreyImage& image) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != size_t{image.width} * image.height)
-    return base::Fail(base::Errorf("cannot encode an empty {}x{} image as PNG", image.width,
-                                   image.height));
+    return base::Fail(base::Errorf(text::kEmptyImage, image.width, image.height));
   std::string out;
   out.reserve(image.pixels.size() / 2 + 1024);
   Sink sink{&out, false, {}};
-  if (!Encode(image, &sink)) return base::Fail(base::Errorf("could not encode PNG: {}", sink.message));
+  if (!Encode(image, &sink)) return base::Fail(base::Errorf(text::kPngFailed, sink.message));
   return out;
 }
 

@@ -7,13 +7,15 @@
 #include <sstream>
 #include <string>
 
+#include "streamer/monitor/texts.h"
+
 namespace monitor {
 
 namespace {
 
 base::Result<std::string> Slurp(const char* path) {
   std::ifstream in(path);
-  if (!in) return base::Fail(base::Errorf("could not read {}", path));
+  if (!in) return base::Fail(base::Errorf(text::kNotRead, path));
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -30,7 +32,7 @@ base::Result<ProcessStats> ProcessStats::Read() try {
   // The command name (field 2) may hold spaces and parentheses: count the
   // fields from the last ')'.
   size_t close = stat->rfind(')');
-  if (close == std::string::npos) return base::Fail(base::Error("unexpected /proc/self/stat"));
+  if (close == std::string::npos) return base::Fail(base::Error(std::string(text::kUnexpectedStat)));
   std::istringstream fields(stat->substr(close + 1));
   std::string f;
   double utime = 0, stime = 0, starttime = 0;
@@ -61,7 +63,7 @@ base::Result<ProcessStats> ProcessStats::Read() try {
   out.startTimeSeconds = bootTime + starttime / ticks;
   return out;
 } catch (const std::exception& e) {  // a field that is not a number
-  return base::Fail(base::Errorf("unexpected figures in /proc: {}", e.what()));
+  return base::Fail(base::Errorf(text::kUnexpectedFigures, e.what()));
 }
 
 }  // namespace monitor
