@@ -9,7 +9,8 @@ camera at full speed:
      program, each into the same receiver (bench_receiver) in its own process;
   3. repeats each service case while a client polls GET /preview five times
      a second and GET /metrics once a second (the operator's page and a
-     scraper), and compares its frame rate with the unpolled case's;
+     scraper), in polled/unpolled pairs of alternating order, and compares
+     the frame rates (median of the pairs' ratios);
   4. measures the CPU of an idle service and of an armed one that waits for
      a software trigger.
 It prints a table with every service figure beside the least program's as a
@@ -22,6 +23,7 @@ import argparse
 import json
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import threading
@@ -299,6 +301,31 @@ def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_k
     return out
 
 
+def run_polled_pairs(svc, bins, args, compress, trigger_mode, wait_timeout, limit_kib, unpolled):
+    """The polled case against the unpolled one, in pairs whose order
+    alternates (unpolled first, then polled first, ...), so that a machine
+    that speeds up or slows down during the run weighs on both sides alike.
+    The first pair's unpolled side is the case already run. Returns the first
+    polled case's figures, each pair's rate ratio and their median."""
+    mode = "lz4" if compress else "raw"
+    ratios, first = [], None
+    for pair in range(args.poll_pairs):
+        print(f"{mode}: service polled for previews and metrics, pair {pair + 1} of {args.poll_pairs} ...",
+              file=sys.stderr)
+        run = lambda poll: run_service(svc, bins, args.frames, compress, trigger_mode, wait_timeout, limit_kib,
+                                       poll=poll)
+        if pair == 0:
+            without, with_ = unpolled, run(True)
+        elif pair % 2:
+            with_, without = run(True), run(False)
+        else:
+            without = run(False)
+            with_ = run(True)
+        first = first or with_
+        ratios.append(with_["fps"] / without["fps"])
+    return dict(first, pair_ratios=ratios, ratio_median=statistics.median(ratios))
+
+
 def run_least(bins, env, frames, compress, least_trigger, wait_timeout, limit_kib):
     (port,) = free_ports(1)
     least = Proc([bins["least"], "--port", port, "--frames", frames, "--trigger", least_trigger]
@@ -396,13 +423,12 @@ def table(res):
     if spent and tcp.get("cpu_seconds"):
         lines.append("CPU per frame, service + receiver: " + "; ".join(spent) +
                      f"; raw TCP loopback {1000 * tcp['cpu_seconds'] / tcp['blocks']:.2f} ms per block, both ends")
-    polled = [(mode, fig(res, "service_polled", mode, "fps"), fig(res, "service", mode, "fps"))
-              for mode in ("raw", "lz4")]
-    polled = [p for p in polled if p[1] is not None]
+    polled = [(mode, res["service_polled"][mode]) for mode in ("raw", "lz4") if mode in res["service_polled"]]
     if polled:
-        lines.append("while GET /preview 5/s and GET /metrics 1/s: " + "; ".join(
-            f"{mode} {with_:.1f} frames/s = {ratio(with_, without)} of the unpolled rate"
-            for mode, with_, without in polled) + " (goal: at least 0.97x)")
+        lines.append("while GET /preview 5/s and GET /metrics 1/s, polled / unpolled rate, median of "
+                     f"{len(polled[0][1]['pair_ratios'])} alternating pairs: " + "; ".join(
+                         f"{mode} {p['ratio_median']:.3f}x ({', '.join(f'{r:.3f}' for r in p['pair_ratios'])})"
+                         for mode, p in polled) + " (goal: at least 0.97x)")
     if "idle_cpu_pct" in res:
         lines.append(f"service CPU, idle: {res['idle_cpu_pct']:.1f}% of a core; armed and waiting for a "
                      f"trigger: {res['armed_cpu_pct']:.1f}% of a core")
@@ -459,8 +485,11 @@ def main():
     ap.add_argument("--build-dir", type=Path, default=ROOT / "build")
     ap.add_argument("--no-build", action="store_true", help="use the build directory as it is")
     ap.add_argument("--least-only", action="store_true", help="skip the service (TCP and least program only)")
-    ap.add_argument("--no-poll", action="store_true",
-                    help="skip the service cases polled for previews and metrics")
+    ap.add_argument("--poll-pairs", type=int, default=3,
+                    help="polled/unpolled pairs of service cases per mode, in alternating order "
+                         "(default 3; 0 skips the polled cases)")
+    ap.add_argument("--no-poll", dest="poll_pairs", action="store_const", const=0,
+                    help="the same as --poll-pairs 0")
     ap.add_argument("--out", type=Path, help="results directory (default BUILD/bench-results)")
     ap.add_argument("--service-log", type=Path,
                     help="where the service's log goes (default OUT/service.log); /dev/null shows "
@@ -469,6 +498,7 @@ def main():
     args.build_dir = args.build_dir.resolve()  # build.sh runs from the repository root
     if args.smoke:
         args.frames, args.idle_seconds = 5, 0.3
+        args.poll_pairs = min(args.poll_pairs, 2)  # both orders of a pair
     modes = [m for m in ("raw", "lz4") if m in args.modes.split(",")]
     if not modes or set(args.modes.split(",")) - {"raw", "lz4"}:
         ap.error("--modes takes raw, lz4 or raw,lz4")
@@ -508,10 +538,9 @@ def main():
             if svc:
                 print(f"{mode}: service ...", file=sys.stderr)
                 res["service"][mode] = run_service(svc, bins, args.frames, compress, trigger_mode, wait_timeout, limit)
-                if not args.no_poll:
-                    print(f"{mode}: service, polled for previews and metrics ...", file=sys.stderr)
-                    res["service_polled"][mode] = run_service(svc, bins, args.frames, compress, trigger_mode,
-                                                              wait_timeout, limit, poll=True)
+                if args.poll_pairs:
+                    res["service_polled"][mode] = run_polled_pairs(
+                        svc, bins, args, compress, trigger_mode, wait_timeout, limit, res["service"][mode])
             print(f"{mode}: least program ...", file=sys.stderr)
             res["least"][mode] = run_least(bins, env, args.frames, compress, least_trigger, wait_timeout, limit)
         if svc:

@@ -59,9 +59,12 @@ bool Encode(const GreyImage& image, Sink* sink) {
     return false;
   }
   png_set_write_fn(png, sink, Write, Flush);
-  png_set_compression_level(png, 1);
-  png_set_compression_strategy(png, Z_HUFFMAN_ONLY);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  // Stored, unfiltered: the preview costs the camera's computer about a
+  // millisecond per megapixel instead of eight for Huffman coding, at three
+  // times the size (a binned noisy frame hardly compresses anyway).
+  png_set_compression_level(png, Z_NO_COMPRESSION);
+  png_set_compression_buffer_size(png, 64 * 1024);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -79,7 +82,7 @@ base::Result<std::string> EncodePng(const GreyImage& image) {
       image.pixels.size() != size_t{image.width} * image.height)
     return base::Fail(base::Errorf(text::kEmptyImage, image.width, image.height));
   std::string out;
-  out.reserve(image.pixels.size() / 2 + 1024);
+  out.reserve(image.pixels.size() + image.pixels.size() / 64 + 1024);  // stored blocks and chunks
   Sink sink{&out, false, {}};
   if (!Encode(image, &sink)) return base::Fail(base::Errorf(text::kPngFailed, sink.message));
   return out;

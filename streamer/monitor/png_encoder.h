@@ -1,6 +1,7 @@
 #pragma once
 // EncodePng: an 8-bit grey image as a PNG file, in memory, through libpng.
-// Fast compression: previews are made on request, twice a second.
+// Stored deflate blocks, unfiltered: a preview costs the camera computer
+// well under a millisecond per megapixel, at about one byte per pixel.
 #include <string>
 
 #include "base/error.h"
