@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/norvale/texts.h"
 #include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
 
 namespace norvale {
@@ -23,11 +24,11 @@ base::Result<void> Devices() {
   if (!model) return base::Fail(model.error());
   auto roi = sdk.GetRoi();
   if (!roi) return base::Fail(roi.error());
-  fmt::print("ROI: {}\n", *roi);
+  fmt::print(text::kRoi, *roi);
   auto trigger = sdk.GetTrigger();
   if (!trigger) return base::Fail(trigger.error());
-  fmt::print("Trigger mode: {}, Frames per Trigger: {}\n", trigger->Mode, trigger->Frames);
-  fmt::print("{}: {}\n", *count, *model);
+  fmt::print(text::kTrigger, trigger->Mode, trigger->Frames);
+  fmt::print(text::kDevice, *count, *model);
   (void)sdk.Close();
   return {};
 }

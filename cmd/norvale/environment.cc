@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/norvale/texts.h"
+
 namespace norvale {
 
 namespace {
@@ -17,7 +19,7 @@ base::Result<bool> flag(const std::function<const char*(const char*)>& lookup, c
   if (value.empty()) return fallback;
   if (value == "1") return true;
   if (value == "0") return false;
-  return base::Fail(base::Error(fmt::format("invalid value {:?} for {}: want 0 or 1", value, name)));
+  return base::Fail(base::Error(fmt::format(text::kInvalidEnvironment, value, name)));
 }
 
 }  // namespace

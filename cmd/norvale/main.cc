@@ -8,6 +8,7 @@
 #include "cmd/norvale/build_settings.h"
 #include "cmd/norvale/devices.h"
 #include "cmd/norvale/serve.h"
+#include "cmd/norvale/texts.h"
 #include "cmd/norvale/version.h"
 #include "streamer/dhyana/dhyanasdk/features.h"
 
@@ -25,24 +26,24 @@ int main(int argc, char** argv) {
   int64_t controlPort = 0, dataPort = 0, metaPort = 0, heartbeatInterval = 0;
   bool heartbeat = false;
 
+  namespace text = norvale::text;
   cli::Parser parser("norvale");
 
-  auto& version = parser.AddSubCommand("version", "Outputs build version");
-  version.Flags.Bool(&structured, "structured", false, "output build version as structured data");
+  auto& version = parser.AddSubCommand("version", std::string(text::kVersionDescription));
+  version.Flags.Bool(&structured, "structured", false, std::string(text::kStructuredHelp));
   version.Action = [&](const std::vector<std::string>&) { return norvale::Version(*meta, structured); };
 
-  auto& serve = parser.AddSubCommand("serve", "Starts the server (main functionality)");
-  serve.Flags.Int(&controlPort, "control-port", 22003, "Control port (HTTP)");
-  serve.Flags.Int(&dataPort, "data-port", 22004, "Data port (Quorvel ZMQ PUSH)");
-  serve.Flags.Int(&metaPort, "meta-port", 22005, "Meta port (Quorvel ZMQ PUB)");
-  serve.Flags.Bool(&heartbeat, "heartbeat", false,
-                   "Makes the streamer send heartbeat pulses. Can be good to keep networks alive");
-  serve.Flags.Int(&heartbeatInterval, "heartbeat-interval", 10, "How often to send heartbea message in seconds");
+  auto& serve = parser.AddSubCommand("serve", std::string(text::kServeDescription));
+  serve.Flags.Int(&controlPort, "control-port", 22003, std::string(text::kControlPortHelp));
+  serve.Flags.Int(&dataPort, "data-port", 22004, std::string(text::kDataPortHelp));
+  serve.Flags.Int(&metaPort, "meta-port", 22005, std::string(text::kMetaPortHelp));
+  serve.Flags.Bool(&heartbeat, "heartbeat", false, std::string(text::kHeartbeatHelp));
+  serve.Flags.Int(&heartbeatInterval, "heartbeat-interval", 10, std::string(text::kHeartbeatIntervalHelp));
   serve.Action = [&](const std::vector<std::string>&) {
     return norvale::Serve(controlPort, dataPort, metaPort, *meta, heartbeat, heartbeatInterval);
   };
 
-  auto& devices = parser.AddSubCommand("devices", "List devices");
+  auto& devices = parser.AddSubCommand("devices", std::string(text::kDevicesDescription));
   devices.Action = [](const std::vector<std::string>&) { return norvale::Devices(); };
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

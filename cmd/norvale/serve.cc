@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "cmd/norvale/environment.h"
 #include "cmd/norvale/shutdown_signals.h"
+#include "cmd/norvale/texts.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/httpserver/http_server.h"
 #include "streamer/monitor/telemetry.h"
@@ -37,10 +38,10 @@ void RaiseFileLimit() {
   const rlim_t was = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    LOGF("could not raise the open file limit from {}: {}", was, std::strerror(errno));
+    LOGF(text::kFileLimitNotRaised, was, std::strerror(errno));
     return;
   }
-  LOGF("open file limit raised from {} to {}", was, limit.rlim_cur);
+  LOGF(text::kFileLimitRaised, was, limit.rlim_cur);
 }
 }  // namespace
 
@@ -64,8 +65,7 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
     if (serving) serving->Shutdown();
   });
 
-  LOGF("starting service with build meta; version: {}, build time: {}, git hash: {}",
-       buildMeta.Version, types::LocalTime::FromUnix(buildMeta.BuildTime).String(),
+  LOGF(text::kStarting, buildMeta.Version, types::LocalTime::FromUnix(buildMeta.BuildTime).String(),
        buildMeta.GitHash);
   RaiseFileLimit();
   auto env = ReadEnvironment();
@@ -84,7 +84,7 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   auto controller = std::make_unique<dhyana::Controller>(
       *output, dhyana::ControllerOptions{.logFrames = !env->quietFrames, .telemetry = telemetry.get()});
   if (auto opened = controller->Open(); !opened)
-    return base::Fail(base::Wrap("unable to open Dhyana camera", opened.error()));
+    return base::Fail(base::Wrap(text::kCameraNotOpened, opened.error()));
   telemetry->camera.SetSource([c = controller.get()] { return c->ReadCamera(); });
 
   auto server = std::make_unique<httpserver::HttpServer>(controlPort, *controller, buildMeta,
@@ -94,25 +94,24 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
     serving = server.get();
     if (shutdownRequested) server->Shutdown();
   }
-  LOGF("serving control port {} and data port {} and meta port {}", controlPort, dataPort,
-       metaPort);
+  LOGF(text::kServing, controlPort, dataPort, metaPort);
   auto served = server->ServeForever();
   {
     std::lock_guard lock(shutdownMu);
     serving = nullptr;
     if (!served && !(shutdownRequested && served.error().Is(httpserver::ErrServerClosed)))
-      return base::Fail(base::Wrapf(served.error(), "unable to run HTTP server on port {}: {}",
-                                    controlPort, served.error().Message()));
+      return base::Fail(base::Wrapf(served.error(), text::kServerFailed, controlPort,
+                                    served.error().Message()));
   }
-  LOGF("shutting down: finishing the requests being served");
+  LOGF(text::kFinishingRequests);
   server.reset();
-  LOGF("shutting down: stopping the detector");
+  LOGF(text::kStoppingDetector);
   controller->Close();
   controller.reset();
   telemetry.reset();
-  LOGF("shutting down: closing the stream");
+  LOGF(text::kClosingStream);
   output.reset();
-  LOGF("shut down");
+  LOGF(text::kShutDown);
   return {};
 }
 

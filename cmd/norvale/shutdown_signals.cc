@@ -12,6 +12,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "cmd/norvale/texts.h"
 
 namespace norvale {
 
@@ -41,7 +42,7 @@ ShutdownSignals::ShutdownSignals(std::function<void(int)> onFirst) {
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 ||
       (signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK)) < 0 ||
       (wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
-    base::Fatal(fmt::format("could not watch for shutdown signals: {}", std::strerror(errno)));
+    base::Fatal(fmt::format(text::kNoSignalWatch, std::strerror(errno)));
   }
   watcher_ = std::jthread([this, onFirst = std::move(onFirst)] { Watch(onFirst); });
 }
@@ -62,7 +63,7 @@ void ShutdownSignals::Watch(std::function<void(int)> onFirst) {
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      base::Fatal(fmt::format("could not wait for shutdown signals: {}", std::strerror(errno)));
+      base::Fatal(fmt::format(text::kSignalWaitFailed, std::strerror(errno)));
     }
     if (fds[1].revents & POLLIN) return;
     signalfd_siginfo info{};
@@ -70,10 +71,10 @@ void ShutdownSignals::Watch(std::function<void(int)> onFirst) {
     const int signo = static_cast<int>(info.ssi_signo);
     if (first) {
       first = false;
-      LOGF("received SIG{}, shutting down", sigabbrev_np(signo));
+      LOGF(text::kSignalled, sigabbrev_np(signo));
       onFirst(signo);
     } else {
-      LOGF("received SIG{} again, exiting at once", sigabbrev_np(signo));
+      LOGF(text::kSignalledAgain, sigabbrev_np(signo));
       DieOf(signo);
     }
   }

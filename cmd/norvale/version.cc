@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/parse_number.h"
+#include "cmd/norvale/texts.h"
 #include "streamer/types/json_writer.h"
 #include "streamer/types/local_time.h"
 
@@ -22,7 +23,7 @@ std::string Trim(std::string_view s) {
 base::Result<types::BuildMeta> NewBuildMeta(const BuildSettings& settings, std::string_view camera) {
   const std::string_view timeText = settings.BuildTime.empty() ? "0" : settings.BuildTime;
   auto time = cli::ParseInt(timeText, 10);
-  if (!time) return base::Fail(base::Wrapf(time.error(), "could not convert '{}' to number: {}", timeText, time.error()));
+  if (!time) return base::Fail(base::Wrapf(time.error(), text::kBadBuildTime, timeText, time.error()));
   return types::BuildMeta{
       .Version = Trim(settings.Version),
       .BuildTime = *time,
@@ -39,11 +40,11 @@ base::Result<void> Version(const types::BuildMeta& meta, bool structured, std::o
     out << *json << '\n' << std::flush;
     return {};
   }
-  out << fmt::format("{:<12} {}\n", "Version:", meta.Version)
-      << fmt::format("{:<12} {}\n", "Build time:", types::LocalTime::FromUnix(meta.BuildTime).String())
-      << fmt::format("{:<12} {}\n", "Git URL:", meta.GitURL)
-      << fmt::format("{:<12} {}\n", "Git hash:", meta.GitHash)
-      << fmt::format("{:<12} {}\n", "Camera:", meta.Camera) << std::flush;
+  out << fmt::format(text::kVersionLine, text::kVersionLabel, meta.Version)
+      << fmt::format(text::kVersionLine, text::kBuildTimeLabel, types::LocalTime::FromUnix(meta.BuildTime).String())
+      << fmt::format(text::kVersionLine, text::kGitUrlLabel, meta.GitURL)
+      << fmt::format(text::kVersionLine, text::kGitHashLabel, meta.GitHash)
+      << fmt::format(text::kVersionLine, text::kCameraLabel, meta.Camera) << std::flush;
   return {};
 }
 
