@@ -1,12 +1,13 @@
 #include "base/buffer_pool.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "base/huge_pages.h"
 
 namespace base {
 
@@ -61,17 +62,36 @@ Buffer BufferPool::Get(size_t size) {
       core_->idle.pop_back();
     }
   }
-  if (block == nullptr) {
-    void* p = std::aligned_alloc(4096, (core_->blockSize + 4095) / 4096 * 4096);
-    if (p == nullptr) throw std::bad_alloc();
-    // Large frames benefit from huge pages where the kernel offers them.
-    madvise(p, core_->blockSize, MADV_HUGEPAGE);
-    block = static_cast<std::byte*>(p);
-  }
+  if (block == nullptr) block = AllocateLarge(core_->blockSize);
   core_->refs.fetch_add(1, std::memory_order_relaxed);
   Buffer b(block, core_->blockSize, &Core::Return, core_);
   b.resize(size);
   return b;
+}
+
+size_t BufferPool::Reserve(size_t blocks) {
+  size_t missing = 0;
+  {
+    std::lock_guard lock(core_->mu);
+    const size_t want = std::min(blocks, core_->maxIdle);
+    missing = want > core_->idle.size() ? want - core_->idle.size() : 0;
+  }
+  for (; missing > 0; --missing) {
+    std::byte* block = nullptr;
+    try {
+      block = AllocateLarge(core_->blockSize);
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+    for (size_t at = 0; at < core_->blockSize; at += 4096) block[at] = std::byte{0};
+    std::lock_guard lock(core_->mu);
+    if (core_->idle.size() >= core_->maxIdle) {
+      std::free(block);
+      break;
+    }
+    core_->idle.push_back(block);
+  }
+  return Idle();
 }
 
 std::function<Buffer(size_t)> BufferPool::Allocator() {

@@ -22,6 +22,11 @@ class BufferPool {
 
   // A buffer of the given size: a pooled block when it fits, else plain heap.
   Buffer Get(size_t size);
+  // Makes at least `blocks` blocks (at most maxIdle) wait idle with their
+  // memory touched, so that the next Gets neither allocate nor page-fault:
+  // for the start of a run, off the frame path. Stops early, without an
+  // error, where memory runs out. Returns the blocks now idle.
+  size_t Reserve(size_t blocks);
   // Get as a callable, for the allocator parameters of the frame path.
   std::function<Buffer(size_t)> Allocator();
 

@@ -133,7 +133,12 @@ int main(int argc, char** argv) {
     if (!image.value("lz4_compression", false) && size >= 8) {
       uint64_t index = 0;
       std::memcpy(&index, zmq_msg_data(&payload), sizeof index);
-      if (r.frames > 0 && index != last_index + 1) ++r.index_gaps;
+      if (r.frames > 0 && index != last_index + 1) {
+        ++r.index_gaps;
+        if (r.index_gaps <= 10)  // where the first gaps fall tells a cold start from a stall
+          fmt::print(stderr, "bench_receiver: frame {}: camera index {} after {}{}\n", number, index,
+                     last_index, r.index_gaps == 10 ? " (further gaps not shown)" : "");
+      }
       last_index = index;
     }
     last_number = number;

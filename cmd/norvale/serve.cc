@@ -82,7 +82,13 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
       .sendBlocked = [&output] { return output->SendBlocked(); },
   });
   auto controller = std::make_unique<dhyana::Controller>(
-      *output, dhyana::ControllerOptions{.logFrames = !env->quietFrames, .telemetry = telemetry.get()});
+      *output, dhyana::ControllerOptions{
+                   .logFrames = !env->quietFrames,
+                   .telemetry = telemetry.get(),
+                   // The frames the data socket may queue, the one being copied and the one
+                   // being compressed.
+                   .reservedFrameBlocks = streamer::StreamerZmq::kSendQueueFrames + 2,
+               });
   if (auto opened = controller->Open(); !opened)
     return base::Fail(base::Wrap(text::kCameraNotOpened, opened.error()));
   telemetry->camera.SetSource([c = controller.get()] { return c->ReadCamera(); });

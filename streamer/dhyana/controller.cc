@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "streamer/dhyana/dhyana_config.h"
 #include "streamer/dhyana/frame_sink.h"
+#include "streamer/dhyana/quorvel_message.h"
 #include "streamer/dhyana/texts.h"
 
 namespace dhyana {
@@ -167,6 +168,8 @@ base::Result<void> Controller::Arm() {
     CleanUpWithoutTasks(*dhyanaHandle_, sink);
     return base::Fail(err);
   };
+  framePool_.Reserve(options_.reservedFrameBlocks);
+  if (options_.telemetry) options_.telemetry->preview.Reserve(size_t{kFrameWidth} * kFrameHeight);
   if (auto r = dhyanaHandle_->AllocateBuffer(); !r) {
     LOGF(text::kAllocateFailed, r.error());
     return armFailed(r.error());

@@ -52,6 +52,10 @@ struct ControllerOptions {
   // Fed with the state, the acquisition count and what the frame tasks see;
   // may be null. Must outlive the controller.
   monitor::Telemetry* telemetry = nullptr;
+  // Frame blocks made ready (allocated and touched) by Arm before the
+  // capture starts, so that the first frames of a run do not stall on page
+  // faults while the pool grows; 0 for none. The blocks stay in the pool.
+  size_t reservedFrameBlocks = 0;
 };
 
 class Controller final : public Dhyana, private StateRecorder {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "streamer/monitor/frame_stats.h"
 
 namespace monitor {
@@ -18,28 +19,32 @@ struct FrameInfo {
   int64_t timestampUs = 0;     // microseconds since 1970-01-01 UTC, when it was taken for the preview
 };
 
+// Frame-sized pixel memory, in huge pages where the kernel offers them, so
+// that the frame path's copy into fresh memory does not stall on page faults.
+using Pixels = std::vector<uint16_t, base::HugePageAllocator<uint16_t>>;
+
 class PreviewFrame {
  public:
-  PreviewFrame(FrameInfo info, uint32_t width, uint32_t height, std::vector<uint16_t> pixels)
+  PreviewFrame(FrameInfo info, uint32_t width, uint32_t height, Pixels pixels)
       : info_(info), width_(width), height_(height), pixels_(std::move(pixels)) {}
 
   const FrameInfo& Info() const { return info_; }
   uint32_t Width() const { return width_; }
   uint32_t Height() const { return height_; }
   // Row-major, width * height values.
-  const std::vector<uint16_t>& Pixels() const { return pixels_; }
+  const monitor::Pixels& Pixels() const { return pixels_; }
   // Thread-safe; the first caller computes.
   const FrameStats& Stats() const;
 
   // For the store's recycling only: the pixel memory, once no reader holds
   // the frame any more.
-  std::vector<uint16_t> TakePixels() && { return std::move(pixels_); }
+  monitor::Pixels TakePixels() && { return std::move(pixels_); }
 
  private:
   FrameInfo info_;
   uint32_t width_;
   uint32_t height_;
-  std::vector<uint16_t> pixels_;
+  monitor::Pixels pixels_;
   mutable std::once_flag statsOnce_;
   mutable std::optional<FrameStats> stats_;
 };

@@ -32,7 +32,7 @@ void PreviewStore::Capture(const FrameInfo& info, uint32_t width, uint32_t heigh
   if (n == 0 || raw.size() != n * sizeof(uint16_t)) return;
   lastCapture_.store(Nanos(now), std::memory_order_relaxed);
 
-  std::vector<uint16_t> pixels;
+  Pixels pixels;
   {
     std::lock_guard lock(mu_);
     // Nobody else can reach retired_: when it is the last reference, no
@@ -40,6 +40,9 @@ void PreviewStore::Capture(const FrameInfo& info, uint32_t width, uint32_t heigh
     if (retired_ && retired_.use_count() == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);  // after the readers' last use
       pixels = std::move(*retired_).TakePixels();
+    } else if (!spares_.empty()) {
+      pixels = std::move(spares_.back());
+      spares_.pop_back();
     }
     retired_.reset();
   }
@@ -49,6 +52,24 @@ void PreviewStore::Capture(const FrameInfo& info, uint32_t width, uint32_t heigh
 
   std::lock_guard lock(mu_);
   retired_ = std::exchange(latest_, std::move(frame));
+}
+
+void PreviewStore::Reserve(size_t pixels) {
+  constexpr size_t kSpares = 2;
+  size_t missing = 0;
+  {
+    std::lock_guard lock(mu_);
+    size_t ready = 0;
+    for (const Pixels& p : spares_) ready += p.capacity() >= pixels;
+    missing = kSpares > ready ? kSpares - ready : 0;
+  }
+  for (; missing > 0; --missing) {
+    Pixels memory(pixels);  // zero-filled: every page touched here
+    std::lock_guard lock(mu_);
+    std::erase_if(spares_, [&](const Pixels& p) { return p.capacity() < pixels; });
+    if (spares_.size() >= kSpares) break;
+    spares_.push_back(std::move(memory));
+  }
 }
 
 std::shared_ptr<const PreviewFrame> PreviewStore::Latest(Clock::time_point now) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "streamer/monitor/preview_frame.h"
 
@@ -40,6 +41,11 @@ class PreviewStore {
   void Capture(const FrameInfo& info, uint32_t width, uint32_t height,
                std::span<const std::byte> raw, Clock::time_point now);
 
+  // Makes pixel memory for the next two captures of `pixels` pixels ready
+  // (allocated and touched), so that the frame path's copies do not stall
+  // on page faults; for the start of an acquisition, off the frame path.
+  void Reserve(size_t pixels);
+
   // The latest frame, null before the first; counts as a request for
   // previews (see Wanted).
   std::shared_ptr<const PreviewFrame> Latest(Clock::time_point now);
@@ -51,6 +57,7 @@ class PreviewStore {
   std::mutex mu_;
   std::shared_ptr<PreviewFrame> latest_;   // guarded by mu_
   std::shared_ptr<PreviewFrame> retired_;  // the one before; its memory is reused once unread
+  std::vector<Pixels> spares_;             // guarded by mu_; memory for the next captures
 };
 
 }  // namespace monitor

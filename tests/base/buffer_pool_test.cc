@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/huge_pages.h"
+
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,18 @@ TEST(BufferPool, KeepsAtMostMaxIdle) {
     for (int i = 0; i < 5; ++i) held.push_back(pool.Get(64));
   }
   EXPECT_EQ(pool.Idle(), 2U);
+}
+
+TEST(BufferPool, ReserveReadiesIdleBlocksUpToMaxIdle) {
+  const size_t block = base::kHugePage + 100;  // a frame-sized block: huge-page aligned
+  base::BufferPool pool(block, 3);
+  EXPECT_EQ(pool.Reserve(2), 2U);
+  EXPECT_EQ(pool.Reserve(1), 2U);  // already there
+  EXPECT_EQ(pool.Reserve(10), 3U);  // never past maxIdle
+  base::Buffer b = pool.Get(block);
+  EXPECT_EQ(pool.Idle(), 2U);  // taken from the reserve
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % base::kHugePage, 0U);
+  EXPECT_EQ(pool.Reserve(0), 2U);
 }
 
 TEST(BufferPool, BlocksMayOutliveThePoolAndReturnFromOtherThreads) {

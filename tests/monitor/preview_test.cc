@@ -68,7 +68,7 @@ TEST(GreyImageTest, BinningBringsTheLongerSideWithinTheSize) {
   }
 }
 
-PreviewFrame Frame(uint32_t w, uint32_t h, std::vector<uint16_t> px) {
+PreviewFrame Frame(uint32_t w, uint32_t h, Pixels px) {
   return PreviewFrame({1, 0, 0}, w, h, std::move(px));
 }
 
@@ -143,7 +143,7 @@ TEST(PreviewStoreTest, CopiesOnlyWhenAskedForSinceTheLastCopyAndAtMostTenTimesAS
   ASSERT_NE(latest, nullptr);
   EXPECT_EQ(latest->Info().frameNumber, 7);
   EXPECT_EQ(latest->Info().cameraIndex, 42u);
-  EXPECT_EQ(latest->Pixels(), (std::vector<uint16_t>{1, 2, 3, 4}));
+  EXPECT_EQ(latest->Pixels(), (Pixels{1, 2, 3, 4}));
 
   store.Capture({8, 43, 0}, 2, 3, raw, t0 + 7s);  // wrong size: ignored
   EXPECT_EQ(store.Latest(t0 + 7s)->Info().frameNumber, 7);
@@ -157,8 +157,27 @@ TEST(PreviewStoreTest, AFrameHeldByAReaderIsNeverOverwritten) {
   store.Capture({2, 0, 0}, 2, 1, Raw({2, 2}), t);
   store.Capture({3, 0, 0}, 2, 1, Raw({3, 3}), t);  // may reuse memory, but not first's
   store.Capture({4, 0, 0}, 2, 1, Raw({4, 4}), t);
-  EXPECT_EQ(first->Pixels(), (std::vector<uint16_t>{1, 1}));
-  EXPECT_EQ(store.Latest(t)->Pixels(), (std::vector<uint16_t>{4, 4}));
+  EXPECT_EQ(first->Pixels(), (Pixels{1, 1}));
+  EXPECT_EQ(store.Latest(t)->Pixels(), (Pixels{4, 4}));
+}
+
+TEST(PreviewStoreTest, CapturesUseTheReservedMemoryFirst) {
+  // A capture into fresh memory would size it to the frame (capacity 4);
+  // reserved memory is as large as reserved.
+  PreviewStore store;
+  const auto t = PreviewStore::Clock::now();
+  store.Reserve(8);
+  store.Reserve(16);  // too small ones are replaced
+  store.Capture({1, 0, 0}, 2, 2, Raw({1, 2, 3, 4}), t);
+  auto first = store.Latest(t);
+  store.Capture({2, 0, 0}, 2, 2, Raw({5, 6, 7, 8}), t);
+  auto second = store.Latest(t);
+  store.Capture({3, 0, 0}, 2, 2, Raw({9, 9, 9, 9}), t);  // first is held: no spare left
+  EXPECT_EQ(first->Pixels().capacity(), 16U);
+  EXPECT_EQ(second->Pixels().capacity(), 16U);
+  EXPECT_EQ(store.Latest(t)->Pixels().capacity(), 4U);
+  EXPECT_EQ(first->Pixels(), (Pixels{1, 2, 3, 4}));
+  EXPECT_EQ(second->Pixels(), (Pixels{5, 6, 7, 8}));
 }
 
 TEST(PreviewStoreTest, ReadersNeverSeeAFrameBeingRewritten) {
