@@ -123,6 +123,13 @@ bool HttpServer::MakeRoom() {
   return true;
 }
 
+size_t HttpServer::IdleConnections() const {
+  std::lock_guard lock(connsMu_);
+  size_t idle = 0;
+  for (const Connection& c : conns_) idle += !(c.done || c.evicted || c.overCap || c.busy);
+  return idle;
+}
+
 Admission HttpServer::Connection::BeginRequest() {
   std::lock_guard lock(server.connsMu_);
   if (evicted) return Admission::Drop;

@@ -62,6 +62,11 @@ class HttpServer {
   // first. Safe from any thread, also before Serve.
   void Shutdown();
 
+  // Connections served now that wait for their next request (their last
+  // answer written); a new connection over the cap takes the place of the
+  // one idle longest.
+  size_t IdleConnections() const;
+
  private:
   // Every field but thread is guarded by connsMu_.
   struct Connection final : ConnectionHooks {
@@ -92,7 +97,7 @@ class HttpServer {
   Router router_;
   std::unique_ptr<Listener> listener_;
 
-  std::mutex connsMu_;
+  mutable std::mutex connsMu_;
   std::list<Connection> conns_;
   bool shutdown_ = false;
 };

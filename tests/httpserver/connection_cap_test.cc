@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/httpserver/test_server.h"
+#include "tests/support/eventually.h"
 
 namespace httpserver::testing {
 namespace {
@@ -26,9 +27,17 @@ class ConnectionCapTest : public ServerFixture {
 };
 
 TEST_F(ConnectionCapTest, ANewConnectionTakesThePlaceOfTheLongestIdle) {
-  Client oldest(port), newer(port);
-  ASSERT_EQ(Get(oldest), 200);  // answered, so accepted, and idle first
+  // A connection counts as idle once its answer is written, which the client
+  // may read first: the test waits for the server to count it.
+  const auto idle = [&](size_t n) {
+    return testsupport::Eventually([&] { return server->IdleConnections() == n; });
+  };
+  Client oldest(port);
+  ASSERT_EQ(Get(oldest), 200);
+  ASSERT_TRUE(idle(1));  // idle first
+  Client newer(port);
   ASSERT_EQ(Get(newer), 200);
+  ASSERT_TRUE(idle(2));
   Client third(port);
   EXPECT_EQ(Get(third), 200);
   EXPECT_TRUE(oldest.ServerClosed());
