@@ -301,12 +301,13 @@ def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_k
     return out
 
 
-def run_polled_pairs(svc, bins, args, compress, trigger_mode, wait_timeout, limit_kib, unpolled):
+def run_polled_pairs(svc, bins, args, compress, trigger_mode, wait_timeout, limit_kib):
     """The polled case against the unpolled one, in pairs whose order
-    alternates (unpolled first, then polled first, ...), so that a machine
-    that speeds up or slows down during the run weighs on both sides alike.
-    The first pair's unpolled side is the case already run. Returns the first
-    polled case's figures, each pair's rate ratio and their median."""
+    alternates (unpolled first, then polled first, ...), so that over an even
+    number of pairs a machine that speeds up or slows down during the run
+    weighs on both sides alike. Every pair runs both of its cases (not the
+    table's unpolled case, the service's first and coldest). Returns the
+    first polled case's figures, each pair's rate ratio and their median."""
     mode = "lz4" if compress else "raw"
     ratios, first = [], None
     for pair in range(args.poll_pairs):
@@ -314,10 +315,9 @@ def run_polled_pairs(svc, bins, args, compress, trigger_mode, wait_timeout, limi
               file=sys.stderr)
         run = lambda poll: run_service(svc, bins, args.frames, compress, trigger_mode, wait_timeout, limit_kib,
                                        poll=poll)
-        if pair == 0:
-            without, with_ = unpolled, run(True)
-        elif pair % 2:
-            with_, without = run(True), run(False)
+        if pair % 2:
+            with_ = run(True)
+            without = run(False)
         else:
             without = run(False)
             with_ = run(True)
@@ -485,9 +485,9 @@ def main():
     ap.add_argument("--build-dir", type=Path, default=ROOT / "build")
     ap.add_argument("--no-build", action="store_true", help="use the build directory as it is")
     ap.add_argument("--least-only", action="store_true", help="skip the service (TCP and least program only)")
-    ap.add_argument("--poll-pairs", type=int, default=3,
+    ap.add_argument("--poll-pairs", type=int, default=4,
                     help="polled/unpolled pairs of service cases per mode, in alternating order "
-                         "(default 3; 0 skips the polled cases)")
+                         "(default 4; an even count cancels a steady drift; 0 skips the polled cases)")
     ap.add_argument("--no-poll", dest="poll_pairs", action="store_const", const=0,
                     help="the same as --poll-pairs 0")
     ap.add_argument("--out", type=Path, help="results directory (default BUILD/bench-results)")
@@ -496,6 +496,8 @@ def main():
                          "what the per-frame log lines cost")
     args = ap.parse_args()
     args.build_dir = args.build_dir.resolve()  # build.sh runs from the repository root
+    if args.poll_pairs < 0:
+        ap.error("--poll-pairs takes 0 or more")
     if args.smoke:
         args.frames, args.idle_seconds = 5, 0.3
         args.poll_pairs = min(args.poll_pairs, 2)  # both orders of a pair
@@ -540,7 +542,7 @@ def main():
                 res["service"][mode] = run_service(svc, bins, args.frames, compress, trigger_mode, wait_timeout, limit)
                 if args.poll_pairs:
                     res["service_polled"][mode] = run_polled_pairs(
-                        svc, bins, args, compress, trigger_mode, wait_timeout, limit, res["service"][mode])
+                        svc, bins, args, compress, trigger_mode, wait_timeout, limit)
             print(f"{mode}: least program ...", file=sys.stderr)
             res["least"][mode] = run_least(bins, env, args.frames, compress, least_trigger, wait_timeout, limit)
         if svc:

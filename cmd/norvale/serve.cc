@@ -85,8 +85,8 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
       *output, dhyana::ControllerOptions{
                    .logFrames = !env->quietFrames,
                    .telemetry = telemetry.get(),
-                   // The frames the data socket may queue, the one being copied and the one
-                   // being compressed.
+                   // The frames the data socket may queue, the one ZeroMQ's I/O thread is
+                   // writing and the frame task's own.
                    .reservedFrameBlocks = streamer::StreamerZmq::kSendQueueFrames + 2,
                });
   if (auto opened = controller->Open(); !opened)

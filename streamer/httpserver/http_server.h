@@ -62,9 +62,9 @@ class HttpServer {
   // first. Safe from any thread, also before Serve.
   void Shutdown();
 
-  // Connections served now that wait for their next request (their last
-  // answer written); a new connection over the cap takes the place of the
-  // one idle longest.
+  // Connections served now that wait for a request: accepted and not yet
+  // asked, or with their last answer written. A new connection over the cap
+  // takes the place of the one idle longest.
   size_t IdleConnections() const;
 
  private:

@@ -25,7 +25,7 @@ using Pixels = std::vector<uint16_t, base::HugePageAllocator<uint16_t>>;
 
 class PreviewFrame {
  public:
-  PreviewFrame(FrameInfo info, uint32_t width, uint32_t height, Pixels pixels)
+  PreviewFrame(FrameInfo info, uint32_t width, uint32_t height, monitor::Pixels pixels)
       : info_(info), width_(width), height_(height), pixels_(std::move(pixels)) {}
 
   const FrameInfo& Info() const { return info_; }

@@ -1,6 +1,10 @@
 #include "streamer/monitor/preview_store.h"
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
+#include <new>
+#include <stdexcept>
 #include <cstring>
 #include <utility>
 
@@ -55,20 +59,30 @@ void PreviewStore::Capture(const FrameInfo& info, uint32_t width, uint32_t heigh
 }
 
 void PreviewStore::Reserve(size_t pixels) {
-  constexpr size_t kSpares = 2;
+  constexpr size_t kReady = 2;  // memory for a capture and for the one after it
+  const auto fits = [&](const Pixels& p) { return p.capacity() >= pixels; };
+  std::vector<Pixels> tooSmall;  // freed after the lock is released
   size_t missing = 0;
   {
     std::lock_guard lock(mu_);
-    size_t ready = 0;
-    for (const Pixels& p : spares_) ready += p.capacity() >= pixels;
-    missing = kSpares > ready ? kSpares - ready : 0;
+    // The frames the store holds are recycled by the captures after the next.
+    size_t ready = (latest_ && fits(latest_->Pixels())) + (retired_ && fits(retired_->Pixels()));
+    const auto small = std::stable_partition(spares_.begin(), spares_.end(), fits);
+    std::move(small, spares_.end(), std::back_inserter(tooSmall));
+    spares_.erase(small, spares_.end());
+    ready += spares_.size();
+    missing = ready < kReady ? kReady - ready : 0;
   }
   for (; missing > 0; --missing) {
-    Pixels memory(pixels);  // zero-filled: every page touched here
-    std::lock_guard lock(mu_);
-    std::erase_if(spares_, [&](const Pixels& p) { return p.capacity() < pixels; });
-    if (spares_.size() >= kSpares) break;
-    spares_.push_back(std::move(memory));
+    try {
+      Pixels memory(pixels);  // zero-filled: every page touched here
+      std::lock_guard lock(mu_);
+      spares_.push_back(std::move(memory));
+    } catch (const std::bad_alloc&) {
+      return;  // the captures then allocate as they go
+    } catch (const std::length_error&) {
+      return;
+    }
   }
 }
 

@@ -8,12 +8,13 @@
 // or when the frame opens an acquisition, does it Capture: one copy of the
 // raw pixels into memory the store recycles. So the frame path copies at the
 // rate previews are asked for, at most ten a second, and a preview shows the
-// first frame that came after the one before it was asked for. Everything else (statistics, binning, PNG) happens in the
-// HTTP handlers, on the frame the store hands out.
+// first frame that came after the one before it was asked for. Everything
+// else (statistics, binning, PNG) happens in the HTTP handlers, on the frame
+// the store hands out.
 //
 // Threads: Wanted and Capture from the acquisition task (one at a time);
-// Latest from any thread. mu_ is held only to swap pointers, never while
-// copying or computing.
+// Latest and Reserve from any thread. mu_ is held only to swap and move
+// pointers, never while allocating, copying, computing or freeing pixels.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -44,6 +45,9 @@ class PreviewStore {
   // Makes pixel memory for the next two captures of `pixels` pixels ready
   // (allocated and touched), so that the frame path's copies do not stall
   // on page faults; for the start of an acquisition, off the frame path.
+  // Counts the frames the store holds, so repeated calls add nothing once
+  // the store has its memory. Never throws: where memory runs out it stops,
+  // and captures allocate as they go.
   void Reserve(size_t pixels);
 
   // The latest frame, null before the first; counts as a request for

@@ -180,6 +180,23 @@ TEST(PreviewStoreTest, CapturesUseTheReservedMemoryFirst) {
   EXPECT_EQ(second->Pixels(), (Pixels{5, 6, 7, 8}));
 }
 
+TEST(PreviewStoreTest, ReserveCountsTheFramesTheStoreHolds) {
+  // A second run's Reserve finds the first run's two frames and adds no
+  // memory: a capture while readers hold both gets fresh memory (capacity 4).
+  PreviewStore store;
+  const auto t = PreviewStore::Clock::now();
+  store.Reserve(16);
+  store.Capture({1, 0, 0}, 2, 2, Raw({1, 1, 1, 1}), t);
+  store.Capture({2, 0, 0}, 2, 2, Raw({2, 2, 2, 2}), t);
+  store.Reserve(16);
+  auto second = store.Latest(t);
+  store.Capture({3, 0, 0}, 2, 2, Raw({3, 3, 3, 3}), t);  // takes the first's memory
+  auto third = store.Latest(t);
+  store.Capture({4, 0, 0}, 2, 2, Raw({4, 4, 4, 4}), t);  // second is held: nothing to reuse
+  EXPECT_EQ(third->Pixels().capacity(), 16U);
+  EXPECT_EQ(store.Latest(t)->Pixels().capacity(), 4U);
+}
+
 TEST(PreviewStoreTest, ReadersNeverSeeAFrameBeingRewritten) {
   // Every frame is filled with its own number; a reader that ever sees a
   // mixture saw memory reused under it.
