@@ -166,7 +166,7 @@ void Acquisition::observeFrame(const dhyanasdk::Frame& frame, int64_t number) {
     t->counters.cameraFramesLost.fetch_add(lost, std::memory_order_relaxed);
   if (!t) return;
   const auto now = monitor::PreviewStore::Clock::now();
-  if (t->preview.Wanted(now, number == 1)) {
+  if (t->preview.Wanted(now, number == 1 || number == settings_.frameCount)) {
     const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();

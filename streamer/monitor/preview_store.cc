@@ -19,8 +19,8 @@ int64_t Nanos(PreviewStore::Clock::time_point t) {
 }
 }  // namespace
 
-bool PreviewStore::Wanted(Clock::time_point now, bool firstOfAcquisition) const {
-  if (firstOfAcquisition) return true;
+bool PreviewStore::Wanted(Clock::time_point now, bool always) const {
+  if (always) return true;
   const int64_t t = Nanos(now);
   const int64_t wanted = lastWanted_.load(std::memory_order_relaxed);
   const int64_t captured = lastCapture_.load(std::memory_order_relaxed);

@@ -5,7 +5,7 @@
 // The acquisition task asks Wanted for every frame (two relaxed atomic loads
 // and a clock read); only when someone asked for a preview since the last
 // copy and within kWantedFor, and the last copy is at least kMinInterval old,
-// or when the frame opens an acquisition, does it Capture: one copy of the
+// or when the frame opens or ends an acquisition, does it Capture: one copy of the
 // raw pixels into memory the store recycles. So the frame path copies at the
 // rate previews are asked for, at most ten a second, and a preview shows the
 // first frame that came after the one before it was asked for. Everything
@@ -33,9 +33,11 @@ class PreviewStore {
   static constexpr auto kMinInterval = std::chrono::milliseconds(100);
   static constexpr auto kWantedFor = std::chrono::seconds(5);
 
-  // Whether the frame path should Capture a frame arriving now; firstOfAcquisition
-  // forces it, so that every acquisition with frames leaves one behind.
-  bool Wanted(Clock::time_point now, bool firstOfAcquisition = false) const;
+  // Whether the frame path should Capture a frame arriving now; always
+  // forces it: for the first frame of an acquisition, so that every
+  // acquisition with frames leaves one behind, and for the last one of a
+  // counted acquisition, so that the preview of a finished run is its end.
+  bool Wanted(Clock::time_point now, bool always = false) const;
 
   // Copies a frame of width * height little-endian 16-bit pixels and makes
   // it the latest. A frame whose size does not match is ignored.

@@ -85,6 +85,19 @@ def png_image(reply):
     return image
 
 
+def test_the_preview_of_a_finished_acquisition_is_its_last_frame(norvale):
+    # Nobody watched while it ran: the store still keeps the end of a counted run.
+    svc = norvale()
+    pull = svc.receiver()
+    svc.configure(frame_count=4, features=[("TriggerMode", "InternalTrigger")])
+    assert svc.arm().status == 200
+    messages = recv_until_close(pull)
+    svc.wait_state("IDLE")
+    reply = svc.fetch("/preview?size=64")
+    assert reply.headers["X-Frame-Number"] == "4"
+    assert int(reply.headers["X-Camera-Index"]) == index_of(messages[3][1])
+
+
 @pytest.mark.parametrize("lz4", [False, True], ids=["raw", "lz4"])
 def test_preview_and_its_figures_describe_a_received_frame(norvale, lz4):
     # A compressed frame is read straight from the camera's buffer: the
