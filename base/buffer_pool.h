@@ -1,10 +1,10 @@
 #pragma once
 // BufferPool: recycles large blocks of one size so that the frame path neither
-// allocates nor page-faults per frame; Reserve readies blocks ahead of a run. A Buffer from Get() goes back to the
-// pool when it is freed, on whichever thread frees it (e.g. ZeroMQ's I/O
-// thread after the send). Blocks may outlive the pool object: the shared
-// core is released by the last of the pool and its outstanding blocks.
-// Thread-safe.
+// allocates nor page-faults per frame; Reserve readies blocks ahead of a run.
+// A Buffer from Get() goes back to the pool when it is freed, on whichever
+// thread frees it (e.g. ZeroMQ's I/O thread after the send). Blocks may
+// outlive the pool object: the shared core is released by the last of the
+// pool and its outstanding blocks. Thread-safe.
 #include <cstddef>
 #include <functional>
 

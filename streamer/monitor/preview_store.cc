@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
-#include <cstring>
 #include <utility>
 
 namespace monitor {

@@ -5,8 +5,8 @@
 // The acquisition task asks Wanted for every frame (two relaxed atomic loads
 // and a clock read); only when someone asked for a preview since the last
 // copy and within kWantedFor, and the last copy is at least kMinInterval old,
-// or when the frame opens or ends an acquisition, does it Capture: one copy of the
-// raw pixels into memory the store recycles. So the frame path copies at the
+// or when the frame opens or ends an acquisition, does it Capture: one copy of
+// the raw pixels into memory the store recycles. So the frame path copies at the
 // rate previews are asked for, at most ten a second, and a preview shows the
 // first frame that came after the one before it was asked for. Everything
 // else (statistics, binning, PNG) happens in the HTTP handlers, on the frame

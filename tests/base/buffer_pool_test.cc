@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/huge_pages.h"
-
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include "base/huge_pages.h"
 
 namespace {
 
