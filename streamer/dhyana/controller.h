@@ -49,8 +49,8 @@ struct ControllerOptions {
   // The lines logged for every frame (frame wait, hand-off, compression,
   // statistics); false leaves them out, every other line stays.
   bool logFrames = true;
-  // Fed with the state, the acquisition count and what the frame tasks see;
-  // may be null. Must outlive the controller.
+  // Fed with the state, the acquisition count, each acquisition's start
+  // (the run history) and what the frame tasks see; may be null. Must outlive the controller.
   monitor::Telemetry* telemetry = nullptr;
   // Frame blocks made ready (allocated and touched) by Arm before the
   // capture starts, so that the first frames of a run do not stall on page
