@@ -1,7 +1,7 @@
 """GET /acquisitions: the run history after acquisitions that complete, are
 stopped and fail, checked against what the receiver got."""
 import json
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 
 from norvale_service import norvale, recv, recv_until_close  # noqa: F401
 
@@ -30,7 +30,7 @@ def test_history_of_completed_stopped_and_failed_runs(norvale):
     # counted gone before the next one comes.
     svc = norvale(TUCAMSIM_EXTERNAL_HZ="4")
     assert history(svc) == []
-    before = datetime.now(timezone.utc)
+    before = datetime.now(timezone.utc) - timedelta(milliseconds=1)  # times are to the millisecond
     pull = svc.receiver()
 
     # 1: completed, lz4, internal trigger.

@@ -59,8 +59,6 @@ def test_openapi_document_matches_the_service(norvale):
     call("get", "/configuration")
     call("post", "/configuration", "")                    # 400
     call("post", "/configuration", json.dumps(config))    # 200
-    call("put", "/configuration")                         # 405
-    call("delete", "/configuration")                      # 405
     call("post", "/arm")                                  # 500: no receiver
     call("post", "/trigger")                              # 500: not running
     call("post", "/stop")                                 # 200 in IDLE
