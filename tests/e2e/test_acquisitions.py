@@ -3,9 +3,8 @@ stopped and fail, checked against what the receiver got."""
 import json
 from datetime import datetime, timedelta, timezone
 
-from norvale_service import norvale, recv, recv_until_close  # noqa: F401
-
-GONE = "0 receiver connected, must be 1 and only 1"
+from norvale_service import (RECEIVER_GONE, fail_by_leaving, norvale, recv,  # noqa: F401
+                             recv_until_close)
 KEYS = ["number", "start_time", "end_time", "trigger_mode", "lz4_compression", "frame_count",
         "frames_sent", "camera_frames_lost", "outcome", "error"]
 
@@ -53,11 +52,8 @@ def test_history_of_completed_stopped_and_failed_runs(norvale):
     recv_until_close(pull)
 
     # 3: fails when the receiver leaves after the first frame.
-    svc.configure(frame_count=10, features=[("TriggerMode", "ExternalTrigger")])
-    assert svc.arm().status == 200
-    recv(pull)
-    pull.close(linger=0)
-    assert svc.wait_state("ERROR")["error"] == GONE
+    fail_by_leaving(svc, pull)
+    assert svc.wait_state("ERROR")["error"] == RECEIVER_GONE
 
     runs = history(svc)
     after = datetime.now(timezone.utc)
@@ -65,7 +61,7 @@ def test_history_of_completed_stopped_and_failed_runs(norvale):
     summary = [(r["trigger_mode"], r["lz4_compression"], r["frame_count"], r["frames_sent"],
                 r["camera_frames_lost"], r["outcome"], r["error"]) for r in runs]
     assert summary == [
-        ("ExternalTrigger", False, 10, 1, 0, "failed", GONE),
+        ("ExternalTrigger", False, 10, 1, 0, "failed", RECEIVER_GONE),
         ("SoftwareTrigger", False, 5, 1, 0, "stopped", None),
         ("InternalTrigger", True, 2, 2, 0, "completed", None),
     ]

@@ -13,7 +13,8 @@ from selenium.webdriver.chrome.service import Service as ChromeService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from norvale_service import DEADLINE, norvale, recv, recv_until_close  # noqa: F401
+from norvale_service import (DEADLINE, RECEIVER_GONE, fail_by_leaving, norvale, recv,  # noqa: F401
+                             recv_until_close)
 
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -218,14 +219,10 @@ def test_page_says_what_is_true_and_passes_axe(norvale, browser, size):
 
     # ExternalTrigger, and the receiver leaves: the error panel says what
     # failed and what to do next.
-    svc.configure(frame_count=10, features=[("TriggerMode", "ExternalTrigger")])
-    assert svc.arm().status == 200
-    recv(pull)
-    pull.close(linger=0)
+    fail_by_leaving(svc, pull)
     wait_for("the error panel", lambda: by_id("error-panel").is_displayed())
-    gone = "0 receiver connected, must be 1 and only 1"
     wait_for("the error's context", lambda: text("error-context").startswith("Acquisition 3 (ExternalTrigger"))
-    assert text("error") == gone
+    assert text("error") == RECEIVER_GONE
     assert "Reset, then Arm" in text("error-next")
     wait_for("three acquisitions", lambda: len(page.find_elements(By.CSS_SELECTOR, "#history-rows tr")) == 3)
     outcomes = [r.find_element(By.CSS_SELECTOR, ".outcome").text
