@@ -16,6 +16,8 @@
 //  - stateMu_: the state. Taken by the operations under opLock_ and by an
 //    acquisition's task that records the end it claimed.
 //  - settingsMu_: the settings; held only to copy or replace them.
+//  - the telemetry's run history lock, under stateMu_ when Arm opens a
+//    record and when a state is recorded; held only by the history itself.
 // The sender's own locks are taken with none of these held, except that Arm
 // asks IsReady under opLock_.
 #include <chrono>
