@@ -191,6 +191,8 @@ function showError() {
   if (run && run.outcome === 'failed' && run.error === currentError) {
     context = `Acquisition ${run.number} (${run.trigger_mode}, ${describeFrames(run)}) ` +
       `failed at ${clock(new Date(run.end_time))}; the receiver got its close message.`;
+  } else if (run && run.outcome === 'running') {
+    context = `Acquisition ${run.number} (${run.trigger_mode}) was running when it failed.`;  // history not read yet
   }
   $('error-context').textContent = context;
   let cause = 'mend the cause the service gives (camera, cable, receiver)';
