@@ -261,3 +261,18 @@ def test_page_says_what_is_true_and_passes_axe(norvale, browser, size):
     wait_for("the banner gone", lambda: not by_id("stale-banner").is_displayed())
     wait_for("Arm back", lambda: by_id("btn-arm").is_enabled())
     assert not_found_requests(page) == []
+
+
+def test_error_panel_of_an_arm_that_failed(norvale, browser):
+    svc = norvale(TUCAMSIM_FAIL="Buf_Alloc=0x80000101")
+    page = browser
+    by_id = lambda i: page.find_element(By.ID, i)  # noqa: E731
+    page.get(f"http://127.0.0.1:{svc.control_port}/")
+    pull = svc.receiver()  # noqa: F841
+    WebDriverWait(page, DEADLINE).until(lambda _: by_id("btn-arm").is_enabled())
+    by_id("btn-arm").click()
+    WebDriverWait(page, DEADLINE).until(lambda _: by_id("error-panel").is_displayed() and by_id("error").text)
+    assert by_id("error").text == "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY"
+    assert by_id("error-context").text.startswith("Arming failed: no acquisition started")
+    assert "then press Reset, then Arm" in by_id("error-next").text
+    assert by_id("history-empty").is_displayed()
