@@ -43,6 +43,12 @@ void describe(_tagTUCAM_FRAME* frame, uint8_t* buffer, uint64_t index) {
   frame->pBuffer = buffer;
 }
 
+void stampCameraIndex(uint8_t* image, uint64_t camera) {
+  for (size_t i = 0; i < sizeof camera; ++i) {
+    image[Camera::kCameraIndexOffset + i] = static_cast<uint8_t>(camera >> (8 * i));
+  }
+}
+
 }  // namespace
 
 void Camera::Open(const std::string& model, double externalHz) {
@@ -158,6 +164,7 @@ TUCAMRET Camera::AllocateBuffer(_tagTUCAM_FRAME* frame) {
     for (size_t slot = 0; slot < kRingFrames; ++slot) {
       ring_[slot] = std::make_unique<uint8_t[]>(kHeaderBytes + FrameSource::kImageBytes);
       FrameSource::Get().Fill(slot, ring_[slot].get() + kHeaderBytes);
+      stampCameraIndex(ring_[slot].get() + kHeaderBytes, index_);
     }
   }
   allocated_ = true;

@@ -2,6 +2,9 @@
 // Camera: one simulated Dhyana. Its handle (HDTUCAM) is its own address; a
 // Camera lives for the whole process, so a stale handle never dangles.
 //
+// Every image begins with the frame index, then the camera's index (each a
+// little-endian 64-bit integer), so a receiver can tell cameras apart.
+//
 // Capture mode 4: each software trigger starts an exposure of nFrames frames,
 // each ready ExposureTime ms after the one before; a trigger while frames of
 // an earlier one are still exposing or not yet collected is accepted and
@@ -32,6 +35,13 @@ class Camera : public _tagTUCAM {
  public:
   static constexpr uint16_t kHeaderBytes = 64;  // before the image in the buffer
   static constexpr size_t kHeldFrames = 4;
+
+  // Where a camera's index sits in each image: after the frame index.
+  static constexpr size_t kCameraIndexOffset = 8;
+
+  // index: the camera's place among those the library reports, stamped
+  // into every image.
+  explicit Camera(uint32_t index) : index_(index) {}
 
   // Back to power-on defaults; the model text and external rate for this session.
   void Open(const std::string& model, double externalHz);
@@ -67,6 +77,7 @@ class Camera : public _tagTUCAM {
   std::mutex mu_;
   std::condition_variable cv_;
 
+  const uint32_t index_;
   std::string model_;
   double externalHz_ = 10;
 

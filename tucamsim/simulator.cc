@@ -1,10 +1,21 @@
 #include "tucamsim/simulator.h"
 
+#include <string>
+
 #include "streamer/dhyana/dhyanasdk/result_codes.h"
 
 namespace tucamsim {
 
 using namespace dhyanasdk::code;
+
+namespace {
+// With more than one camera, each model text ends in its index, so that
+// logs and listings tell the cameras apart; a lone camera's is the knob's.
+std::string ModelText(const Knobs& knobs, uint32_t index) {
+  if (knobs.cameras <= 1) return knobs.model;
+  return knobs.model + " #" + std::to_string(index);
+}
+}  // namespace
 
 Simulator& Simulator::Get() {
   static Simulator* simulator = new Simulator();  // lives for the process
@@ -41,11 +52,11 @@ TUCAMRET Simulator::Open(_tagTUCAM_OPEN* open) {
   const uint32_t i = open->uiIdxOpen;
   if (i >= knobs_.cameras) return TUCAMRET_INVALID_CAMERA;
   while (cameras_.size() <= i) {
-    cameras_.push_back(std::make_unique<Camera>());
+    cameras_.push_back(std::make_unique<Camera>(static_cast<uint32_t>(cameras_.size())));
     open_.push_back(false);
   }
   if (!open_[i]) {
-    cameras_[i]->Open(knobs_.model, knobs_.externalHz);
+    cameras_[i]->Open(ModelText(knobs_, i), knobs_.externalHz);
     open_[i] = true;
   }
   open->hIdxTUCam = cameras_[i].get();

@@ -84,6 +84,45 @@ TEST_F(TucamsimTest, CameraCount) {
   }
 }
 
+// Each camera's model text and images carry its index when there are
+// several; a lone camera's model text is the knob's as it stands.
+TEST_F(TucamsimTest, CamerasCarryTheirIndex) {
+  auto cameraIndex = [](const Frame& frame) {
+    uint64_t index = 0;
+    for (int i = 15; i >= 8; --i) index = (index << 8) | static_cast<uint8_t>(frame.Image.data()[i]);
+    return index;
+  };
+  setenv("TUCAMSIM_MODEL", "Test Dhyana", 1);
+  setenv("TUCAMSIM_EXTERNAL_HZ", "0", 1);
+  Open();
+  EXPECT_EQ(sdk.DeviceInfo(), "Test Dhyana");
+  (void)sdk.Close();
+
+  setenv("TUCAMSIM_CAMERAS", "2", 1);
+  ASSERT_TRUE(sdk.InitialiseLibrary());
+  DhyanaSDK second;  // the same library, the other camera
+  ASSERT_TRUE(second.InitialiseLibrary());
+  ASSERT_TRUE(sdk.Open(1));
+  ASSERT_TRUE(second.Open(0));
+  EXPECT_EQ(sdk.DeviceInfo(), "Test Dhyana #1");
+  EXPECT_EQ(second.DeviceInfo(), "Test Dhyana #0");
+  StartCapture(ExternalTrigger);
+  ASSERT_TRUE(second.AllocateBuffer());
+  ASSERT_TRUE(second.StartCapture(ExternalTrigger));
+  for (int n = 0; n < 2; ++n) {
+    auto one = sdk.WaitForFrame();
+    auto zero = second.WaitForFrame();
+    ASSERT_TRUE(one && zero);
+    EXPECT_EQ(cameraIndex(*one), 1u);
+    EXPECT_EQ(cameraIndex(*zero), 0u);
+    EXPECT_EQ(frameIndex(*one), static_cast<uint64_t>(n));
+    EXPECT_EQ(frameIndex(*zero), static_cast<uint64_t>(n));
+  }
+  (void)second.StopCapture();
+  (void)second.ReleaseBuffer();
+  (void)second.Close();
+}
+
 TEST_F(TucamsimTest, SoftwareTriggerMakesOneIndexedFrame) {
   Open();
   ASSERT_TRUE(sdk.SetProperty("ExposureTime", 100));
