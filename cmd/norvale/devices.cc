@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "cmd/norvale/environment.h"
 #include "cmd/norvale/texts.h"
+#include "streamer/dhyana/controller.h"
 #include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
 
 namespace norvale {
 
 base::Result<void> Devices() {
+  auto env = ReadEnvironment();
+  if (!env) return base::Fail(env.error());
   dhyanasdk::DhyanaSDK sdk;
   // Only the camera count that initialisation reports decides; the library
   // is finalised on every path, the camera closed only on success.
@@ -19,7 +23,9 @@ base::Result<void> Devices() {
 
   auto count = sdk.DeviceCount();
   if (!count) return base::Fail(count.error());
-  if (auto r = sdk.Open(); !r) return r;
+  // The camera serve would open; the last line's number stays the count.
+  if (auto found = dhyana::CameraFound(env->camera, *count); !found) return found;
+  if (auto r = sdk.Open(env->camera); !r) return r;
   auto model = sdk.DeviceInfo();
   if (!model) return base::Fail(model.error());
   auto roi = sdk.GetRoi();

@@ -3,6 +3,7 @@
 // NORVALE_* environment variables, read once when serve starts. This is
 // their one list; docs/deployment.md describes them for operators, and the
 // packaged /etc/default/norvale sets them.
+#include <cstdint>
 #include <functional>
 
 #include "base/error.h"
@@ -12,11 +13,15 @@ namespace norvale {
 struct Environment {
   // NORVALE_QUIET_FRAMES=1: leave out the lines logged for every frame.
   bool quietFrames = false;
+  // NORVALE_CAMERA=N: the index of the camera serve (and devices) opens,
+  // among those the camera library finds; 0 is the first.
+  uint32_t camera = 0;
 };
 
 // Reads the variables through lookup, which returns null for an unset
-// variable. An unset or empty variable keeps its default; a value other than
-// 0 or 1 is an error that names the variable and the value.
+// variable. An unset or empty variable keeps its default; a value out of its
+// kind (0 or 1 for a switch, a decimal index for the camera) is an error
+// that names the variable and the value.
 base::Result<Environment> ReadEnvironment(const std::function<const char*(const char*)>& lookup);
 // The same from the process's environment.
 base::Result<Environment> ReadEnvironment();

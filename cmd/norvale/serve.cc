@@ -88,10 +88,12 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
                    // The frames the data socket may queue, the one ZeroMQ's I/O thread is
                    // writing and the frame task's own.
                    .reservedFrameBlocks = streamer::StreamerZmq::kSendQueueFrames + 2,
+                   .cameraIndex = env->camera,
                });
   if (auto opened = controller->Open(); !opened)
     return base::Fail(base::Wrap(text::kCameraNotOpened, opened.error()));
   telemetry->camera.SetSource([c = controller.get()] { return c->ReadCamera(); });
+  telemetry->SetCamera(*controller->OpenedCamera());
 
   auto server = std::make_unique<httpserver::HttpServer>(controlPort, *controller, buildMeta,
                                                          httpserver::Limits{}, telemetry.get());

@@ -43,6 +43,8 @@ inline constexpr std::string_view kServerFailed = "unable to run HTTP server on 
 inline constexpr std::string_view kNoSignalWatch = "could not watch for shutdown signals: {}";
 inline constexpr std::string_view kSignalWaitFailed = "could not wait for shutdown signals: {}";
 inline constexpr std::string_view kInvalidEnvironment = "invalid value {:?} for {}: want 0 or 1";
+inline constexpr std::string_view kInvalidCameraIndex =
+    "invalid value {:?} for {}: want a camera index (0 for the first camera)";
 
 // What version prints: five lines of label and value, and its error.
 inline constexpr std::string_view kVersionLine = "{:<12} {}\n";

@@ -1,5 +1,7 @@
 #include "streamer/dhyana/controller.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "streamer/dhyana/dhyana_config.h"
 #include "streamer/dhyana/frame_sink.h"
@@ -18,6 +20,12 @@ constexpr size_t kFrameBytes = 2048 * 2048 * 2;
 constexpr size_t kBlockBytes = kFrameBytes + kFrameBytes / 10 + 4096;
 constexpr size_t kIdleFrameBlocks = 24;
 }  // namespace
+
+base::Result<void> CameraFound(uint32_t index, int64_t count) {
+  if (index < count) return {};
+  return base::Fail(
+      base::Error(fmt::format(text::kNoCameraAtIndex, index, count, count == 1 ? "camera" : "cameras")));
+}
 
 Controller::Controller(streamer::Sender& sender, ControllerOptions options)
     : sender_(sender),
@@ -52,10 +60,11 @@ base::Result<void> Controller::Open() {
   if (!dhyanaHandle_->InitialiseLibrary()) {
     return base::Fail(base::Error(std::string(text::kNoLibrary)));
   }
-  if (auto count = dhyanaHandle_->DeviceCount(); !count) {
-    return base::Fail(base::Wrap(text::kNoDeviceCount, count.error()));
-  }
-  if (auto r = dhyanaHandle_->Open(); !r) {
+  auto count = dhyanaHandle_->DeviceCount();
+  if (!count) return base::Fail(base::Wrap(text::kNoDeviceCount, count.error()));
+  const uint32_t index = options_.cameraIndex;
+  if (auto found = CameraFound(index, *count); !found) return found;
+  if (auto r = dhyanaHandle_->Open(index); !r) {
     return base::Fail(base::Wrap(text::kNoHandle, r.error()));
   }
   auto model = dhyanaHandle_->DeviceInfo();
@@ -64,6 +73,8 @@ base::Result<void> Controller::Open() {
   storeDetectorConfig(std::move(features));
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   LOGF(text::kOpened, *model);
+  LOGF(text::kUsingCamera, index, *count, *model);
+  opened_ = monitor::Telemetry::Camera{index, *model};
   return {};
 }
 

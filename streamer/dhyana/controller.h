@@ -41,6 +41,10 @@
 
 namespace dhyana {
 
+// Whether the SDK, having found count cameras, has one at index; the error
+// says "no camera at index 2: 2 cameras found".
+base::Result<void> CameraFound(uint32_t index, int64_t count);
+
 struct ControllerOptions {
   // The SDK the camera object calls; null: the linked library. Must
   // outlive the controller.
@@ -58,6 +62,8 @@ struct ControllerOptions {
   // capture starts, so that the first frames of a run do not stall on page
   // faults while the pool grows; 0 for none. The blocks stay in the pool.
   size_t reservedFrameBlocks = 0;
+  // The camera Open opens: its index among those the SDK finds (0: the first).
+  uint32_t cameraIndex = 0;
 };
 
 class Controller final : public Dhyana, private StateRecorder {
@@ -73,9 +79,15 @@ class Controller final : public Dhyana, private StateRecorder {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Creates the camera object, initialises the SDK, opens the first camera
-  // and reads its features. The camera object is kept even when a step fails.
+  // Creates the camera object, initialises the SDK, opens the camera at
+  // options.cameraIndex and reads its features. An index the SDK did not
+  // find fails before any camera is opened. The camera object is kept even
+  // when a step fails.
   base::Result<void> Open();
+
+  // The camera Open opened: its index and model. Empty until Open succeeded;
+  // never changes afterwards.
+  const std::optional<monitor::Telemetry::Camera>& OpenedCamera() const { return opened_; }
 
   // The end of the service: stops a running acquisition as Stop does (the
   // close message goes out), waits for a failed one's clean-up, then closes
@@ -120,6 +132,7 @@ class Controller final : public Dhyana, private StateRecorder {
   const ControllerOptions options_;
   // Created by Open, before anything runs concurrently; never replaced.
   std::unique_ptr<dhyanasdk::DhyanaSDK> dhyanaHandle_;
+  std::optional<monitor::Telemetry::Camera> opened_;  // set by Open, then read only
   // Frame memory, recycled once ZeroMQ has sent a frame.
   base::BufferPool framePool_;
   const dhyanasdk::FrameAllocator frameAllocator_;

@@ -10,6 +10,7 @@ namespace dhyana::text {
 
 // Log lines of the control operations.
 inline constexpr std::string_view kOpened = "handle opened to device: {}";
+inline constexpr std::string_view kUsingCamera = "using camera at index {} ({} found): {}";
 inline constexpr std::string_view kExecutingTriggers = "executing triggers";
 inline constexpr std::string_view kAllocateFailed = "unexpected error when allocating buffer: {}";
 inline constexpr std::string_view kStarting = "starting acquisition of {} frames with trigger mode: {}";
@@ -46,6 +47,7 @@ inline constexpr std::string_view kNoLibrary = "could not initialize dhyana libr
 inline constexpr std::string_view kNoDeviceCount = "could not get device count";
 inline constexpr std::string_view kNoHandle = "could not open handle to Dhyana Camera";
 inline constexpr std::string_view kNoModel = "could not get model of camera";
+inline constexpr std::string_view kNoCameraAtIndex = "no camera at index {}: {} {} found";
 inline constexpr std::string_view kNoMetadata = "could not read metadata";
 inline constexpr std::string_view kNotOpened = "dhyana not opened";
 inline constexpr std::string_view kNotInitialised = "dhyana not initialised";

@@ -24,6 +24,12 @@ std::string Telemetry::Metrics(const Build& build) {
   out.Sample("norvale_build_info", int64_t{1},
              {{"version", build.version}, {"git_hash", build.gitHash}});
 
+  out.Family("norvale_camera_info", "gauge", text::kHelpCameraInfo);
+  if (camera_) {
+    const std::string index = std::to_string(camera_->index);
+    out.Sample("norvale_camera_info", int64_t{1}, {{"index", index}, {"model", camera_->model}});
+  }
+
   out.Family("norvale_state", "gauge", text::kHelpState);
   const std::string_view current = state.Get();
   for (std::string_view word : StateMirror::kWords)

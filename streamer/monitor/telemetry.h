@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "streamer/monitor/camera_readings.h"
@@ -36,6 +37,15 @@ class Telemetry {
   PreviewStore preview;
   CameraReadings camera;  // its source is set once the camera exists
 
+  // The camera this service opened, as norvale_camera_info names it.
+  struct Camera {
+    uint32_t index = 0;  // among the cameras the SDK found
+    std::string model;
+  };
+  // Set once the camera is open, before any reader runs (the HTTP server
+  // starts after it); until then norvale_camera_info has no sample.
+  void SetCamera(Camera camera) { camera_ = std::move(camera); }
+
   // What norvale_build_info names, as its labels.
   struct Build {
     std::string version;
@@ -51,6 +61,7 @@ class Telemetry {
 
  private:
   const Sources sources_;
+  std::optional<Camera> camera_;  // written once before readers start
 };
 
 }  // namespace monitor

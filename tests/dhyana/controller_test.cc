@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bitshuffle/lz4.h"
@@ -163,6 +164,42 @@ TEST_F(DhyanaController, OpenWithoutCameraFailsOnDeviceCount) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "could not get device count: Must call Open first");
   EXPECT_TRUE(r.error().Is(dhyanasdk::ErrClosed));
+}
+
+// The camera index chosen at start-up: opened as asked, or refused before
+// any camera is opened when the SDK found fewer.
+TEST_F(DhyanaController, OpenChoosesTheCameraByIndex) {
+  const struct {
+    uint32_t count, index;
+    const char* error;  // null: opened
+  } cases[] = {
+      {1, 0, nullptr},
+      {2, 1, nullptr},
+      {2, 2, "no camera at index 2: 2 cameras found"},
+      {1, 1, "no camera at index 1: 1 camera found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " cameras, index " << c.index);
+    ResetCam();
+    Cam().camCount = c.count;
+    dhyana::Controller ctrl(sender, {.sdk = &Cam(), .cameraIndex = c.index});
+    testsupport::LogCapture log;
+    auto r = ctrl.Open();
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_TRUE(Cam().opened.empty());
+      EXPECT_FALSE(ctrl.OpenedCamera());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Cam().opened, std::vector<uint32_t>{c.index});
+    ASSERT_TRUE(ctrl.OpenedCamera());
+    EXPECT_EQ(ctrl.OpenedCamera()->index, c.index);
+    EXPECT_EQ(ctrl.OpenedCamera()->model, "Dhyana 400BSI V2");
+    EXPECT_TRUE(log.Has(fmt::format("using camera at index {} ({} found): Dhyana 400BSI V2", c.index,
+                                    c.count)));
+  }
 }
 
 TEST_F(DhyanaController, ArmWithoutReceiverChangesNothing) {

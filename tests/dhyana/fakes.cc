@@ -15,6 +15,10 @@ TUCAMRET FakeCamera::Api_Init(_tagTUCAM_INIT* init) {
 }
 
 TUCAMRET FakeCamera::Dev_Open(_tagTUCAM_OPEN* open) {
+  {
+    std::lock_guard g(mu);
+    opened.push_back(open->uiIdxOpen);
+  }
   open->hIdxTUCam = reinterpret_cast<HDTUCAM>(&handleObject_);
   return kOk;
 }

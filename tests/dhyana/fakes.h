@@ -55,6 +55,7 @@ class FakeCamera final : public dhyanasdk::SdkApi {
   std::vector<std::pair<int32_t, double>> propSets;
   std::vector<int32_t> triggerModesSet;
   std::vector<uint32_t> captureModes;
+  std::vector<uint32_t> opened;  // the index of each Dev_Open
   int propReads = 0;
   bool capturing = false;
   int queued = 0;

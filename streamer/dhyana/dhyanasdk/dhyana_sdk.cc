@@ -39,8 +39,8 @@ base::Result<int64_t> DhyanaSDK::DeviceCount() const {
   return int64_t{cInitParam.uiCamCount};
 }
 
-base::Result<void> DhyanaSDK::Open() {
-  cOpCam.uiIdxOpen = 0;
+base::Result<void> DhyanaSDK::Open(uint32_t index) {
+  cOpCam.uiIdxOpen = index;
   return result(sdk_->Dev_Open(&cOpCam));
 }
 

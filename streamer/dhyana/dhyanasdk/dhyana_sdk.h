@@ -78,8 +78,9 @@ class DhyanaSDK {
   // ErrClosed when it is 0.
   base::Result<int64_t> DeviceCount() const;
 
-  // Opens the first camera (index 0). Checks neither an existing handle nor the count.
-  base::Result<void> Open();
+  // Opens the camera at index (0: the first). Checks neither an existing
+  // handle nor the count.
+  base::Result<void> Open(uint32_t index = 0);
   // Succeeds without calling the SDK when no camera is open; a failed close keeps the handle.
   base::Result<void> Close();
   bool IsOpen() const { return cOpCam.hIdxTUCam != nullptr; }
