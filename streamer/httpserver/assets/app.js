@@ -229,10 +229,26 @@ function fmtCount(n) {
   return n === undefined || n === null ? '–' : Math.round(n).toLocaleString('en-US');
 }
 
+// The camera this service drives, from norvale_camera_info: in the header
+// and the window's title, so that two services' pages are told apart.
+const CAMERA_INFO = /^norvale_camera_info\{index="(\d+)",model="((?:[^"\\]|\\.)*)"\} 1$/m;
+
+function showCamera(metricsText) {
+  const m = metricsText.match(CAMERA_INFO);
+  if (!m) return;
+  const model = m[2].replace(/\\(.)/g, (_, c) => (c === 'n' ? '\n' : c));
+  const text = `camera ${m[1]} · ${model}`;
+  if ($('camera').textContent === text) return;
+  $('camera').textContent = text;
+  document.title = `norvale · camera ${m[1]}`;
+}
+
 async function refreshMetrics() {
   let get;
   try {
-    get = parseMetrics(await (await request('GET', '/metrics')).text());
+    const text = await (await request('GET', '/metrics')).text();
+    get = parseMetrics(text);
+    showCamera(text);
   } catch (e) {
     return;  // the banner says it
   }
