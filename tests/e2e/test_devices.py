@@ -23,7 +23,7 @@ def devices(run_norvale, monkeypatch):
     "knobs, lines, status",
     [
         ({}, [ROI, TRIGGER, f"1: {MODEL}"], 0),
-        ({"TUCAMSIM_CAMERAS": "2"}, [ROI, TRIGGER, f"2: {MODEL}"], 0),
+        ({"TUCAMSIM_CAMERAS": "2"}, [ROI, TRIGGER, f"2: {MODEL} #0"], 0),
         ({"TUCAMSIM_CAMERAS": "0"}, ["error: Must call Open first"], 1),
         (
             {"TUCAMSIM_FAIL": "Dev_Open=0x80000110"},
