@@ -70,6 +70,7 @@ def test_file_list(deb):
         "/usr/share/doc/norvale/README.md", "/usr/share/doc/norvale/deployment.md",
         "/usr/share/doc/norvale/openapi.json",
         "/usr/lib/systemd/system/norvale.service", "/etc/default/norvale",
+        "/usr/lib/systemd/system/norvale@.service", "/usr/share/doc/norvale/examples/instance.env",
     }
     simulator = "/usr/lib/norvale/libFLAT_TUCamApi.so"
     assert expected <= files, expected - files
@@ -127,3 +128,32 @@ def test_unpacked_binary_runs_without_library_path(unpacked):
         assert "Dhyana" in devices, devices
     assert "not found" not in ldd, ldd
     assert str(BUILD) not in run("readelf", "-d", binary).stdout, "build tree in RUNPATH"
+
+
+TEMPLATE = "usr/lib/systemd/system/norvale@.service"
+
+
+def test_instance_unit_verifies_and_reads_its_own_file(unpacked, tmp_path):
+    """The template, verified as an instance would run (norvale@cam1), reads
+    /etc/norvale/cam1.env; the example file there sets every variable it uses."""
+    root = tmp_path / "root"
+    shutil.copytree(unpacked, root, symlinks=True)
+    shutil.copytree("/usr/lib/systemd/system", root / "usr/lib/systemd/system", symlinks=True,
+                    dirs_exist_ok=True, ignore=lambda d, names: {n for n in names if n.startswith("norvale")})
+    instance = root / "usr/lib/systemd/system/norvale@cam1.service"
+    instance.symlink_to("norvale@.service")
+    r = subprocess.run(["systemd-analyze", "verify", f"--root={root}", str(instance)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "norvale@" not in r.stderr, r.stderr  # no warning about the unit
+    unit = (unpacked / TEMPLATE).read_text()
+    assert "EnvironmentFile=/etc/norvale/%i.env" in unit.splitlines()
+    example = (unpacked / "usr/share/doc/norvale/examples/instance.env").read_text()
+    env = dict(re.findall(r"^(NORVALE_\w+)=(.*)$", example, re.M))
+    used = set(re.findall(r"\$\{?(NORVALE_\w+)", unit))
+    assert used and used <= env.keys(), used - env.keys()
+    assert "NORVALE_CAMERA" in env
+    # Beside the single-camera unit, the same service with the same hardening.
+    single = (unpacked / UNIT).read_text()
+    service = lambda text: text[text.index("[Service]"):].replace("/etc/norvale/%i.env", "")  # noqa: E731
+    assert service(unit) == service(single).replace("/etc/default/norvale", "")
