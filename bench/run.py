@@ -12,12 +12,16 @@ camera at full speed:
      scraper), in polled/unpolled pairs of alternating order, and compares
      the frame rates (median of the pairs' ratios);
   4. measures the CPU of an idle service and of an armed one that waits for
-     a software trigger.
+     a software trigger;
+  5. runs two services side by side on the simulator's two cameras, each at
+     the camera's 100 frames/s into a receiver of its own, beside one
+     service alone at the same rate: frames lost in each, CPU per frame.
 It prints a table with every service figure beside the least program's as a
 ratio, and writes the figures as JSON and as a PNG plot.
 
   bench/run.py                 # full run, 1000 frames per case
   bench/run.py --smoke         # a few frames; checks the harness, asserts no figure
+  bench/run.py --two-services-only   # only case 5
 """
 import argparse
 import json
@@ -108,6 +112,7 @@ class Service:
 
     def __init__(self, binary, log_path, env):
         self.control, self.data, self.meta = free_ports(3)
+        self.env = env
         self.log_path = log_path
         self.log = open(log_path, "w")
         self.proc = Proc([binary, "serve", "--control-port", self.control, "--data-port", self.data,
@@ -156,6 +161,14 @@ class Service:
 
     def state(self):
         return json.loads(self.request("GET", "/state")[1])
+
+    def camera_frames_lost(self):
+        """The service's own count of frames the camera made that never
+        reached it (gaps in the camera's frame index), raw or lz4 alike."""
+        for line in self.request("GET", "/metrics")[1].splitlines():
+            if line.startswith("norvale_camera_frames_lost_total "):
+                return int(float(line.split()[1]))
+        raise BenchError("GET /metrics has no norvale_camera_frames_lost_total")
 
     def wait_idle(self):
         state = wait_until(lambda: (s := self.state())["state"] != "RUNNING" and s, 30,
@@ -366,6 +379,82 @@ def idle_figures(svc, bins, seconds):
     return idle, armed
 
 
+def run_side_by_side(services, bins, frames, compress, wait_timeout, limit_kib):
+    """Every service streams `frames` frames in ExternalTrigger mode at once,
+    each into its own receiver; the figures of each, in the services' order."""
+    cases = []
+    try:
+        for svc in services:
+            svc.configure(frames, compress, "ExternalTrigger")
+            recv = receiver(bins, svc.data)
+            cases.append((svc, recv, RssSampler(svc.proc, limit_kib, recv), svc.proc.cpu_seconds(),
+                          svc.camera_frames_lost()))
+        for svc, *_ in cases:
+            svc.arm()
+        results = []
+        for svc, recv, sampler, cpu0, _ in cases:
+            try:
+                result = recv.json_result(wait_timeout)
+            finally:
+                sampler.finish()
+            results.append((result, svc.proc.cpu_seconds() - cpu0, svc.proc.status_kib("VmHWM")))
+    finally:
+        for _, recv, *_ in cases:
+            recv.stop()
+    out = []
+    for (svc, *_, lost0), (result, cpu, peak) in zip(cases, results):
+        svc.wait_idle()
+        if result["frames"] != frames or not result["closed"]:
+            raise BenchError(f"camera {svc.env['NORVALE_CAMERA']}: service delivered "
+                             f"{result['frames']} of {frames} frames: {result}")
+        out.append(dict(figures(result, cpu, peak), camera_frames_lost=svc.camera_frames_lost() - lost0))
+    return out
+
+
+def two_services(bins, args, modes, out, wait_timeout, limit_kib):
+    """One service alone, then two side by side, on the simulator's two
+    cameras at args.two_hz frames/s each, per mode."""
+    frames = args.two_frames
+    env = dict(os.environ, TUCAMSIM_EXTERNAL_HZ=f"{args.two_hz:g}", TUCAMSIM_CAMERAS="2")
+    res = {"frames": frames, "camera_hz": args.two_hz, "alone": {}, "pair": {},
+           "load_before": os.getloadavg()[0]}
+    with ExitStack() as stack:
+        services = []
+        for camera in (0, 1):
+            svc = Service(bins["norvale"], out / f"service-camera{camera}.log",
+                          dict(env, NORVALE_CAMERA=str(camera)))
+            stack.callback(svc.stop)
+            services.append(svc)
+        # Each process's first Arm readies its frame memory; not measured.
+        run_side_by_side(services, bins, 10, False, wait_timeout, limit_kib)
+        for mode in modes:
+            compress = mode == "lz4"
+            print(f"{mode}: one service alone at {args.two_hz:g} frames/s ...", file=sys.stderr)
+            res["alone"][mode] = run_side_by_side(services[:1], bins, frames, compress, wait_timeout,
+                                                  limit_kib)[0]
+            print(f"{mode}: two services side by side at {args.two_hz:g} frames/s each ...", file=sys.stderr)
+            res["pair"][mode] = run_side_by_side(services, bins, frames, compress, wait_timeout, limit_kib)
+    res["load_after"] = os.getloadavg()[0]
+    return res
+
+
+def two_services_table(two):
+    lines = [f"two services side by side, each on its own simulated camera at {two['camera_hz']:g} frames/s, "
+             f"{two['frames']} frames each per case; beside one service alone at that rate "
+             f"(load average {two['load_before']:.1f} before, {two['load_after']:.1f} after)",
+             f"{'':14}{'camera frames lost':>20}{'stream gaps':>13}{'CPU ms/frame':>14}{'vs alone':>10}"
+             f"{'frames/s':>10}"]
+    for mode in two["alone"]:
+        alone = two["alone"][mode]
+        rows = [(f"{mode} alone", alone)] + [(f"{mode} camera {i}", f) for i, f in enumerate(two["pair"][mode])]
+        for label, f in rows:
+            lines.append(f"{label:14}{f['camera_frames_lost']:>20}{f['lost']:>13}{f['cpu_ms_per_frame']:>14.2f}"
+                         f"{ratio(f['cpu_ms_per_frame'], alone['cpu_ms_per_frame']):>10}{f['fps']:>10.1f}")
+    lines.append("camera frames lost: the service's own count (gaps in the camera's frame index); stream gaps: "
+                 "the receiver's (frame numbers, and camera indexes of raw frames); goal: none")
+    return "\n".join(lines)
+
+
 ROWS = [  # key, label, format
     ("fps", "frames/s", "{:.1f}"),
     ("gbps", "GB/s (payload)", "{:.2f}"),
@@ -490,6 +579,13 @@ def main():
                          "(default 4; an even count cancels a steady drift; 0 skips the polled cases)")
     ap.add_argument("--no-poll", dest="poll_pairs", action="store_const", const=0,
                     help="the same as --poll-pairs 0")
+    ap.add_argument("--two-frames", type=int, default=1000,
+                    help="frames per service in the two-services case (default 1000: 10 s at 100 frames/s)")
+    ap.add_argument("--two-hz", type=float, default=100,
+                    help="each simulated camera's frame rate in the two-services case (default 100)")
+    ap.add_argument("--two-services-only", action="store_true",
+                    help="run only the two-services case (one service alone, then two side by side)")
+    ap.add_argument("--no-two-services", action="store_true", help="skip the two-services case")
     ap.add_argument("--out", type=Path, help="results directory (default BUILD/bench-results)")
     ap.add_argument("--service-log", type=Path,
                     help="where the service's log goes (default OUT/service.log); /dev/null shows "
@@ -499,7 +595,7 @@ def main():
     if args.poll_pairs < 0:
         ap.error("--poll-pairs takes 0 or more")
     if args.smoke:
-        args.frames, args.idle_seconds = 5, 0.3
+        args.frames, args.idle_seconds, args.two_frames = 5, 0.3, 20
         args.poll_pairs = min(args.poll_pairs, 2)  # both orders of a pair
     modes = [m for m in ("raw", "lz4") if m in args.modes.split(",")]
     if not modes or set(args.modes.split(",")) - {"raw", "lz4"}:
@@ -513,6 +609,8 @@ def main():
             "tcp": args.build_dir / "bench/tcp_loopback"}
     if args.least_only:
         del bins["norvale"]
+    if args.two_services_only:
+        del bins["least"], bins["tcp"]
     for path in bins.values():
         if not path.exists():
             raise BenchError(f"{path} is missing: build the tree first")
@@ -525,6 +623,14 @@ def main():
     env = dict(os.environ, TUCAMSIM_EXTERNAL_HZ=f"{args.camera_hz:g}")
     res = {"frames": args.frames, "trigger": trigger_mode, "camera_hz": args.camera_hz, "cpus": os.cpu_count(),
            "service": {}, "service_polled": {}, "least": {}}
+    limit = args.max_rss_mib * 1024
+    if args.two_services_only:
+        two = two_services(bins, args, modes, out, wait_timeout, limit)
+        text = two_services_table(two)
+        print(text)
+        (out / "two_services.json").write_text(json.dumps(two, indent=2) + "\n")
+        (out / "two_services.txt").write_text(text + "\n")
+        return
 
     print("raw TCP loopback ...", file=sys.stderr)
     res["tcp"] = Proc([bins["tcp"], "--blocks", max(args.frames // 2, 5)]).json_result(wait_timeout)
@@ -534,7 +640,6 @@ def main():
             svc = Service(bins["norvale"], args.service_log or out / "service.log", env)
             stack.callback(svc.stop)
         # The cases alternate, so that a noisy neighbour hits both sides alike.
-        limit = args.max_rss_mib * 1024
         for mode in modes:
             compress = mode == "lz4"
             if svc:
@@ -549,7 +654,11 @@ def main():
             print("idle CPU ...", file=sys.stderr)
             res["idle_cpu_pct"], res["armed_cpu_pct"] = idle_figures(svc, bins, args.idle_seconds)
 
+    if not args.least_only and not args.no_two_services:
+        res["two_services"] = two_services(bins, args, modes, out, wait_timeout, limit)
     text = table(res)
+    if "two_services" in res:
+        text += "\n" + two_services_table(res["two_services"])
     print(text)
     (out / "results.json").write_text(json.dumps(res, indent=2) + "\n")
     (out / "table.txt").write_text(text + "\n")
