@@ -1,5 +1,6 @@
 // compress_bench: the compression of one frame, beside the least program's
-// way of doing it (one bshuf_compress_lz4 call into a reused buffer). It
+// way of doing it (one call of Debian's bitshuffle library,
+// bshuf_compress_lz4, into a reused buffer). It
 // takes a few frames from the camera library (the simulator in the default
 // build), then compresses them over and over with each way and prints, per
 // frame, the wall time and the process CPU time, and each way's ratio to the
@@ -13,8 +14,8 @@
 //     compress_bench --ways own1 --frames 4 --check=false
 //
 // Ways: library (one call, one thread), own1 (ParallelCompressor, one
-// thread), own2 (ParallelCompressor on every core), lib2 (ParallelCompressor
-// on every core with the library's per-chunk calls).
+// thread), own2 (ParallelCompressor on every core), port1 and port2 (the
+// same with the portable transposes, what a processor without AVX2 runs).
 #include <sys/resource.h>
 
 #include <span>
@@ -25,7 +26,7 @@
 
 #include "bench/common.h"
 #include "base/buffer_pool.h"
-#include "bitshuffle/bshuf.h"
+#include "bitshuffle/reference/bshuf.h"
 #include "bitshuffle/parallel_compressor.h"
 #include "streamer/dhyana/dhyanasdk/tucam_api.h"
 
@@ -77,7 +78,7 @@ struct Figure {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Flags flags({{"frames", "200"}, {"ways", "library,own1,own2,lib2"}, {"check", "true"}});
+  bench::Flags flags({{"frames", "200"}, {"ways", "library,own1,own2,port1,port2"}, {"check", "true"}});
   flags.Parse(argc, argv);
   const int64_t frames = flags.Int("frames");
   const bool check = flags.Bool("check");
@@ -102,12 +103,11 @@ int main(int argc, char** argv) {
   size_t compressed = 0;
   for (const std::string& way : ways) {
     std::unique_ptr<bitshuffle::ParallelCompressor> pc;
+    using bitshuffle::Kernel;
     if (way == "own1") pc = std::make_unique<bitshuffle::ParallelCompressor>(1);
     if (way == "own2") pc = std::make_unique<bitshuffle::ParallelCompressor>(cores);
-    if (way == "lib2") {
-      pc = std::make_unique<bitshuffle::ParallelCompressor>(
-          cores, bitshuffle::ParallelCompressor::Kernel::Library);
-    }
+    if (way == "port1") pc = std::make_unique<bitshuffle::ParallelCompressor>(1, Kernel::Portable);
+    if (way == "port2") pc = std::make_unique<bitshuffle::ParallelCompressor>(cores, Kernel::Portable);
     if (!pc && way != "library") bench::Fatal("unknown way {}", way);
     const double cpu0 = CpuSeconds();
     const double wall0 = bench::MonotonicSeconds();
