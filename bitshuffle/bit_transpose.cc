@@ -75,7 +75,8 @@ void TransposeBits16Portable(const std::byte* in, std::byte* out, size_t element
   const __m128i lowByte = _mm_set1_epi16(0x00FF);
   size_t e = 0;
   for (; e + 64 <= elements; e += 64) {
-    __m128i lo[4], hi[4];
+    __m128i lo[4], hi[4];  // unrolled loops keep both in registers
+#pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
       const auto* p = reinterpret_cast<const __m128i*>(in + 2 * e + 32 * r);
       const __m128i a = _mm_loadu_si128(p);
@@ -87,6 +88,7 @@ void TransposeBits16Portable(const std::byte* in, std::byte* out, size_t element
     for (int k = 7; k >= 0; --k) {
       uint64_t ml = 0;
       uint64_t mh = 0;
+#pragma GCC unroll 4
       for (int r = 0; r < 4; ++r) {
         ml |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(lo[r]))} << (16 * r);
         mh |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hi[r]))} << (16 * r);
