@@ -4,7 +4,8 @@
 // takes a few frames from the camera library (the simulator in the default
 // build), then compresses them over and over with each way and prints, per
 // frame, the wall time and the process CPU time, and each way's ratio to the
-// single call. Every output is checked against the single call's bytes.
+// single call. Each way's stream of every distinct frame is checked against
+// the single call's bytes before its timed run, so no comparison is timed.
 //
 //   compress_bench                      # all ways, 200 frames each
 //   compress_bench --ways library,own2  # a subset
@@ -109,26 +110,28 @@ int main(int argc, char** argv) {
     if (way == "port1") pc = std::make_unique<bitshuffle::ParallelCompressor>(1, Kernel::Portable);
     if (way == "port2") pc = std::make_unique<bitshuffle::ParallelCompressor>(cores, Kernel::Portable);
     if (!pc && way != "library") bench::Fatal("unknown way {}", way);
-    const double cpu0 = CpuSeconds();
-    const double wall0 = bench::MonotonicSeconds();
-    for (int64_t i = 0; i < frames; ++i) {
-      const auto& in = inputs[static_cast<size_t>(i) % inputs.size()];
-      std::span<const std::byte> got;
-      base::Buffer out;
+    // One frame's compression; the stream stays valid until the next call.
+    base::Buffer out;
+    auto compress = [&](const std::vector<std::byte>& in) -> std::span<const std::byte> {
       if (pc) {
         auto r = pc->Compress(in, 2, 0, pool.Allocator());
         if (!r) bench::Fatal("{}: {}", way, r.error().Message());
         out = std::move(*r);
-        got = out.span();
-      } else {
-        const int64_t n = bshuf_compress_lz4(in.data(), packed.data(), kElements, 2, 0);
-        if (n < 0) bench::Fatal("bshuf_compress_lz4: {}", n);
-        got = std::span(packed).first(static_cast<size_t>(n));
+        return out.span();
       }
-      if (check && !std::ranges::equal(got, expected[static_cast<size_t>(i) % inputs.size()])) {
+      const int64_t n = bshuf_compress_lz4(in.data(), packed.data(), kElements, 2, 0);
+      if (n < 0) bench::Fatal("bshuf_compress_lz4: {}", n);
+      return std::span(packed).first(static_cast<size_t>(n));
+    };
+    for (size_t i = 0; check && i < inputs.size(); ++i) {
+      if (!std::ranges::equal(compress(inputs[i]), expected[i])) {
         bench::Fatal("{}: stream differs from the library's", way);
       }
-      compressed = got.size();
+    }
+    const double cpu0 = CpuSeconds();
+    const double wall0 = bench::MonotonicSeconds();
+    for (int64_t i = 0; i < frames; ++i) {
+      compressed = compress(inputs[static_cast<size_t>(i) % inputs.size()]).size();
     }
     figures.push_back({way, 1000 * (bench::MonotonicSeconds() - wall0) / static_cast<double>(frames),
                        1000 * (CpuSeconds() - cpu0) / static_cast<double>(frames)});
