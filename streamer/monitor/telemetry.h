@@ -44,7 +44,7 @@ class Telemetry {
   };
   // Set once the camera is open, before any reader runs (the HTTP server
   // starts after it); until then norvale_camera_info has no sample.
-  void SetCamera(Camera camera) { camera_ = std::move(camera); }
+  void SetCamera(Camera opened) { camera_ = std::move(opened); }
 
   // What norvale_build_info names, as its labels.
   struct Build {
