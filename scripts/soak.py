@@ -21,6 +21,9 @@ Checks (any failure makes the exit status 1):
               acquisitions), beyond a small margin
   shutdown    SIGTERM ends a service with status 0 within 3 s, and a running
               acquisition's receiver gets its close message
+  frozen      beside a receiver that stopped reading, an arm that the camera
+              fails answers within 5 s, GET /state meanwhile within 1 s, and
+              SIGTERM during that arm still ends the service
 
 Run with Debian's Python (pyzmq):
     /usr/bin/python3 scripts/soak.py --binary build/cmd/norvale/norvale \
@@ -428,6 +431,73 @@ def fault_service(binary, figures, rng, k):
     svc.terminate()
 
 
+FROZEN_ARM_LIMIT = 5.0   # seconds a failed arm may take beside a frozen receiver
+FROZEN_READ_LIMIT = 1.0  # seconds GET /state may take meanwhile
+
+
+def failed_arm_beside_frozen_receiver(binary, figures, fault):
+    """A receiver that stopped reading (its queue full after a stopped
+    acquisition), then an arm that the camera fails: the arm's close message
+    cannot go out. Returns (arm seconds, state seconds, SIGTERM figures)."""
+    svc = Service(binary, figures, {"TUCAMSIM_FAIL": fault})
+    frozen = svc.ctx.socket(zmq.PULL)
+    frozen.setsockopt(zmq.LINGER, 0)
+    frozen.setsockopt(zmq.RCVHWM, 1)
+    frozen.setsockopt(zmq.RCVBUF, 1 << 16)
+    n = svc.lines()
+    frozen.connect(f"tcp://127.0.0.1:{svc.data}")
+    svc.wait_log(r"receiver connected$", after=n)
+    svc.configure("InternalTrigger", 1000, False, 0)
+    if svc.arm()[0] != 200:
+        raise Failure("the acquisition that fills the queue did not start")
+    # Until frames stop going out: no new frame wait for half a second.
+    seen, deadline = -1, time.monotonic() + WAIT
+    while True:
+        with svc.cond:
+            waits = sum(1 for line in svc.log if line.endswith("waiting for frame"))
+        if waits == seen:
+            break
+        if time.monotonic() > deadline:
+            raise Failure("the frozen receiver's queue never filled")
+        seen = waits
+        time.sleep(0.5)
+    svc.request("POST", "/stop")
+
+    answer = {}
+    n = svc.lines()
+
+    def arm():
+        start = time.monotonic()
+        try:
+            answer["reply"] = svc.request("POST", "/arm")
+        except (OSError, http.client.HTTPException) as e:
+            answer["reply"] = (None, repr(e))
+        answer["took"] = time.monotonic() - start
+    armer = threading.Thread(target=arm, daemon=True)
+    armer.start()
+    svc.wait_log(r"unexpected error when (allocating buffer|starting to capture): ", after=n)
+    start = time.monotonic()
+    state = svc.state()
+    read = time.monotonic() - start
+    if read > FROZEN_READ_LIMIT or state["state"] != "ERROR":
+        figures.fail("frozen", f"{fault}: GET /state answered {state} after {read:.2f} s")
+    armer.join(FROZEN_ARM_LIMIT)
+    if armer.is_alive():
+        figures.fail("frozen", f"{fault}: the failed arm did not answer within {FROZEN_ARM_LIMIT:g} s")
+    elif answer["reply"][0] != 500:
+        figures.fail("frozen", f"{fault}: the failed arm answered {answer['reply']}")
+    # SIGTERM while the next failed arm waits on the close message.
+    svc.request("POST", "/reset")
+    n = svc.lines()
+    armer = threading.Thread(target=arm, daemon=True)
+    armer.start()
+    svc.wait_log(r"unexpected error when (allocating buffer|starting to capture): ", after=n)
+    shutdown = svc.terminate()
+    frozen.close(linger=0)
+    figures.count("frozen services")
+    return answer.get("took"), read, shutdown
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "build",
@@ -491,6 +561,13 @@ def main():
             break
         fault_service(args.binary, figures, rng, k + 1)
 
+    frozen = []
+    for fault in ["Buf_Alloc=0x80000101@2", "Cap_Start=0x80000208@2"]:
+        try:
+            frozen.append((fault, failed_arm_beside_frozen_receiver(args.binary, figures, fault)))
+        except (Failure, OSError) as e:
+            figures.fail("frozen", f"{fault}: {e!r}")
+
     threads, fds, rss = warm
     if end_use[0] > threads + THREADS_MARGIN + args.clients:
         figures.fail("flat", f"threads {threads} after warm-up, {end_use[0]} at the end")
@@ -520,6 +597,10 @@ def main():
     if shutdown:
         print(f"  SIGTERM while running   exit status {shutdown[1]} after {shutdown[0]:.2f} s, "
               f"close message {'received' if shutdown[2] else 'MISSING'}")
+    for fault, (arm, read, (took, code, _)) in frozen:
+        arm_text = f"{arm:.2f} s" if arm is not None else "never"
+        print(f"  frozen receiver, {fault.split('=')[0]} failing: arm answered after {arm_text}, "
+              f"GET /state after {read:.2f} s, SIGTERM exit status {code} after {took:.2f} s")
     if figures.failures:
         print(f"  FAILED: {len(figures.failures)} check(s):")
         for check, text in figures.failures[:30]:
