@@ -466,14 +466,14 @@ def failed_arm_beside_frozen_receiver(binary, figures, fault):
     answer = {}
     n = svc.lines()
 
-    def arm():
+    def arm(answer):
         start = time.monotonic()
         try:
             answer["reply"] = svc.request("POST", "/arm")
         except (OSError, http.client.HTTPException) as e:
             answer["reply"] = (None, repr(e))
         answer["took"] = time.monotonic() - start
-    armer = threading.Thread(target=arm, daemon=True)
+    armer = threading.Thread(target=arm, args=(answer,), daemon=True)
     armer.start()
     svc.wait_log(r"unexpected error when (allocating buffer|starting to capture): ", after=n)
     start = time.monotonic()
@@ -489,7 +489,7 @@ def failed_arm_beside_frozen_receiver(binary, figures, fault):
     # SIGTERM while the next failed arm waits on the close message.
     svc.request("POST", "/reset")
     n = svc.lines()
-    armer = threading.Thread(target=arm, daemon=True)
+    armer = threading.Thread(target=arm, args=({},), daemon=True)
     armer.start()
     svc.wait_log(r"unexpected error when (allocating buffer|starting to capture): ", after=n)
     shutdown = svc.terminate()
