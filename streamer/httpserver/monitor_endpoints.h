@@ -1,11 +1,13 @@
 #pragma once
 // The operator's routes beside the control API: GET /metrics, GET /preview,
-// GET /preview/stats, the web page (GET /, /app.js, /app.css) and
-// GET /openapi.json. They read the Telemetry and never call the controller,
+// GET /preview/stats, GET /acquisitions, the web page (GET /, /app.js,
+// /app.css) and GET /openapi.json. They read the Telemetry and never call the controller,
 // so none of them waits for a control operation (a stop holds the
 // controller's lock until the acquisition has ended). The page's files and
 // the API document are built into the binary. The preview's figures, binning
 // and PNG run on a worker below the frame path's priority.
+#include <utility>
+
 #include "streamer/monitor/low_priority_worker.h"
 #include "streamer/monitor/telemetry.h"
 #include "streamer/httpserver/http_types.h"
@@ -19,13 +21,16 @@ class MonitorEndpoints {
   // The contrast stretch without min and max: these percentiles.
   static constexpr double kLowPercentile = 0.001, kHighPercentile = 0.999;
 
-  // telemetry must outlive the endpoints.
-  explicit MonitorEndpoints(monitor::Telemetry& telemetry) : telemetry_(telemetry) {}
+  // telemetry must outlive the endpoints; build labels norvale_build_info.
+  MonitorEndpoints(monitor::Telemetry& telemetry, monitor::Telemetry::Build build)
+      : telemetry_(telemetry), build_(std::move(build)) {}
 
   void MetricsHandler(Response& res, const Request& req);
   // ?size=N (64..2048, default 1024), ?min=&max= (0..65535, together).
   void PreviewHandler(Response& res, const Request& req);
   void PreviewStatsHandler(Response& res, const Request& req);
+  // The run history, newest first.
+  void AcquisitionsHandler(Response& res, const Request& req);
   void PageHandler(Response& res, const Request& req);
   void ScriptHandler(Response& res, const Request& req);
   void StyleHandler(Response& res, const Request& req);
@@ -33,6 +38,7 @@ class MonitorEndpoints {
 
  private:
   monitor::Telemetry& telemetry_;
+  const monitor::Telemetry::Build build_;
   monitor::LowPriorityWorker worker_;
 };
 
