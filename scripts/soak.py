@@ -476,6 +476,7 @@ def failed_arm_beside_frozen_receiver(binary, figures, fault):
     armer = threading.Thread(target=arm, args=(answer,), daemon=True)
     armer.start()
     svc.wait_log(r"unexpected error when (allocating buffer|starting to capture): ", after=n)
+    svc.wait_log(r"state transition: IDLE -> ERROR ", after=n)
     start = time.monotonic()
     state = svc.state()
     read = time.monotonic() - start

@@ -101,6 +101,7 @@ def test_a_failed_arm_beside_a_frozen_receiver_answers(norvale, fault, error, li
 
     arm = in_background(lambda: timed(lambda: svc.post("/arm")))
     svc.wait_log("^" + re.escape(line + error) + "$")
+    svc.wait_log(r"^state transition: IDLE -> ERROR ")
     # The close message waits for the frozen receiver; reads do not wait for it.
     state, took = timed(svc.state)
     assert (state["state"], state["error"]) == ("ERROR", error)
