@@ -9,20 +9,23 @@
 
 namespace monitor {
 
-LowPriorityWorker::LowPriorityWorker()
-    : thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {}
+LowPriorityWorker::LowPriorityWorker(size_t maxQueued)
+    : maxQueued_(maxQueued), thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {}
 
 // The jthread's destructor asks the loop to stop (which wakes its wait) and
 // joins; the loop empties the queue before it leaves.
 LowPriorityWorker::~LowPriorityWorker() = default;
 
-void LowPriorityWorker::Run(const std::function<void()>& job) {
-  Job j{&job, nullptr, false};
-  std::unique_lock lock(mu_);
-  queue_.push_back(&j);
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return j.done; });
-  if (j.error) std::rethrow_exception(j.error);
+std::optional<std::shared_future<void>> LowPriorityWorker::Submit(std::function<void()> job) {
+  std::packaged_task<void()> task(std::move(job));
+  std::shared_future<void> done = task.get_future().share();
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= maxQueued_) return std::nullopt;
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return done;
 }
 
 void LowPriorityWorker::loop(std::stop_token stop) {
@@ -39,20 +42,15 @@ void LowPriorityWorker::loop(std::stop_token stop) {
 
   std::unique_lock lock(mu_);
   for (;;) {
-    // A stop ends the loop only once nothing is queued: every Run returns.
+    // A stop ends the loop only once nothing is queued: every future is made ready.
     cv_.wait(lock, stop, [&] { return !queue_.empty(); });
     if (queue_.empty()) return;
-    Job* j = queue_.front();
+    std::packaged_task<void()> task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    try {
-      (*j->fn)();
-    } catch (...) {
-      j->error = std::current_exception();
-    }
+    task();     // an exception goes into the future
+    task = {};  // what the job owns goes before the lock is taken again
     lock.lock();
-    j->done = true;
-    cv_.notify_all();
   }
 }
 
