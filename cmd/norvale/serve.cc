@@ -132,8 +132,7 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
                                     served.error().Message()));
   }
   LOGF(text::kFinishingRequests);
-  if (const size_t cut = server->Finish())
-    LOGF(text::kRequestsCut, cut, httpserver::Limits{}.shutdownGrace.count());
+  server->Finish();
   server.reset();
   LOGF(text::kStoppingDetector);
   controller->Close();

@@ -33,8 +33,6 @@ inline constexpr std::string_view kServing = "serving control port {} and data p
 inline constexpr std::string_view kSignalled = "received SIG{}, shutting down";
 inline constexpr std::string_view kSignalledAgain = "received SIG{} again, exiting at once";
 inline constexpr std::string_view kFinishingRequests = "shutting down: finishing the requests being served";
-inline constexpr std::string_view kRequestsCut =
-    "shutting down: {} connections still open after {} ms cut; their handlers still finish";
 inline constexpr std::string_view kShutdownTooLong =
     "shutting down: not done {} s after the signal (a request or the detector does not return); exiting now";
 inline constexpr std::string_view kStoppingDetector = "shutting down: stopping the detector";

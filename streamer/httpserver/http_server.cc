@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "streamer/httpserver/middlewares.h"
+#include "streamer/httpserver/texts.h"
 
 namespace httpserver {
 
@@ -239,6 +241,7 @@ size_t HttpServer::Finish() {
     c.stream->Shutdown();
     ++cut;
   }
+  LOGF(text::kConnectionsCut, cut, limits_.shutdownGrace.count());
   roomCv_.wait(lock, allDone);
   return cut;
 }

@@ -17,6 +17,8 @@ inline constexpr std::string_view kUnableToStop = "unable to Stop: {}";
 inline constexpr std::string_view kStopReturned = "self.application.Stop() has returned";
 inline constexpr std::string_view kUnableToReset = "unable to Reset: {}";
 inline constexpr std::string_view kResetReturned = "self.application.Reset() has returned";
+inline constexpr std::string_view kConnectionsCut =
+    "shutting down: {} connections still open after {} ms cut; their handlers still finish";
 inline constexpr std::string_view kCrossOriginRefusedLog = "refused cross-origin request: origin {}, host {}";
 
 // Bodies of the error answers (a newline follows each).
