@@ -9,8 +9,9 @@ nothing, and connects again as soon as the server closes it. It runs until
 standard input closes, then prints one JSON line of what the clients met:
 {"status": {"200": n, "503": n, ...}, "retry_after": n (503s with
 Retry-After), "unanswered": n (requests whose connection closed or reset
-before a whole answer), "bytes": n}. Idle clients count in "status" what the
-server wrote to them before it closed them.
+before a whole answer; for idle clients, connections the server closed
+without writing anything), "bytes": n}. Idle clients count in "status" what
+the server wrote to them before it closed them.
 """
 import argparse
 import asyncio
@@ -83,8 +84,11 @@ async def idler(port, tally, stop):
         waiting = asyncio.ensure_future(stop.wait())
         await asyncio.wait([reading, waiting], return_when=asyncio.FIRST_COMPLETED)
         waiting.cancel()
-        if reading.done() and reading.result() is not None:
-            tally.answer(*reading.result())
+        if reading.done():
+            if reading.result() is None:
+                tally.unanswered += 1  # closed by the server without a word
+            else:
+                tally.answer(*reading.result())
         reading.cancel()
         writer.close()
 

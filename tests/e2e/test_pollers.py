@@ -82,4 +82,4 @@ def test_reconnecting_idle_clients_never_cost_a_request_its_answer(norvale):
     assert polls["unanswered"] == 0, polls
     assert set(polls["status"]) <= {"200", "503"}, polls
     # An idle client that is taken back before it asked anything is told why.
-    assert set(idle["status"]) <= {"503"}, idle
+    assert idle["unanswered"] == 0 and set(idle["status"]) == {"503"}, idle
