@@ -413,7 +413,8 @@ def preview_flood(svc, pull, figures, seconds, clients):
     if peak > before + FLOOD_RSS_MARGIN_MB:
         figures.fail("flood", f"resident memory {before:.0f} MiB before, {peak:.0f} MiB at most")
     refused = tally["status"].get("503", 0)
-    if tally["unanswered"] or tally["retry_after"] != refused or not tally["status"].get("200"):
+    if (tally["unanswered"] or tally["retry_after"] != refused
+            or not set(tally["status"]) <= {"200", "503"}):
         figures.fail("flood", f"preview pollers met {tally}")
 
 

@@ -52,14 +52,21 @@ async def read_answer(reader):
     return head, length
 
 
+async def connect(port):
+    """(reader, writer), or None when the connection failed (after a short pause)."""
+    try:
+        return await asyncio.open_connection("127.0.0.1", port)
+    except OSError:
+        await asyncio.sleep(0.01)
+        return None
+
+
 async def poller(port, path, tally, stop):
     request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
     while not stop.is_set():
-        try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        except OSError:
-            await asyncio.sleep(0.01)
+        if not (pair := await connect(port)):
             continue
+        reader, writer = pair
         try:
             writer.write(request)
             answer = await read_answer(reader)
@@ -75,11 +82,9 @@ async def poller(port, path, tally, stop):
 
 async def idler(port, tally, stop):
     while not stop.is_set():
-        try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        except OSError:
-            await asyncio.sleep(0.01)
+        if not (pair := await connect(port)):
             continue
+        reader, writer = pair
         reading = asyncio.ensure_future(read_answer(reader))
         waiting = asyncio.ensure_future(stop.wait())
         await asyncio.wait([reading, waiting], return_when=asyncio.FIRST_COMPLETED)
