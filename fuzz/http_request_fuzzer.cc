@@ -86,7 +86,7 @@ struct Service {
   FakeDhyana app;
   httpserver::Endpoints endpoints{app, types::BuildMeta{"1.0", 0, "https://example.org", "abc", "Dhyana"}};
   monitor::Telemetry telemetry;
-  httpserver::MonitorEndpoints monitor{telemetry};
+  httpserver::MonitorEndpoints monitor{telemetry, {"1.0", "abc"}};
   httpserver::Router router;
   httpserver::Limits limits;
 

@@ -12,6 +12,7 @@ packages=(
   chromium chromium-driver python3-selenium
   python3-h5py hdf5-tools dpkg-dev systemd
   linux-perf valgrind
+  prometheus nodejs
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -22,4 +23,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# The tests' tools from the npm registry (tests/npm/package.json): the OpenAPI
+# linter and the accessibility engine. Debian's npm only where no npm came
+# with nodejs; the locked versions, checked against the lock's hashes, and
+# no install scripts run.
+if ! command -v npm >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq npm
+fi
+npm_dir="$(dirname "$0")/../tests/npm"
+if [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
+   [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; then
+  npm ci --prefix "$npm_dir" --ignore-scripts --no-audit --no-fund --loglevel=error
 fi

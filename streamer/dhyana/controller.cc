@@ -183,6 +183,9 @@ base::Result<void> Controller::Arm() {
   {
     // RUNNING is recorded before a task of the new acquisition can record its end.
     std::lock_guard state(stateMu_);
+    if (options_.telemetry)
+      options_.telemetry->history.Started({s.triggerMode.String(), s.streamerConfig.LZ4Compression,
+                                           s.streamerConfig.FrameCount});
     current_ = std::make_unique<Acquisition>(
         *dhyanaHandle_, std::move(sink),
         AcquisitionSettings{s.triggerMode, s.streamerConfig.FrameCount, options_.retriggerAfter,
@@ -263,6 +266,8 @@ void Controller::updateState(StateKey key, std::optional<base::Error> err) {
   }
   state_ = dhyana::State{key, std::move(err)};
   if (options_.telemetry) options_.telemetry->state.Set(String(key));
+  if (options_.telemetry)
+    options_.telemetry->history.StateRecorded(String(key), state_.Error ? state_.Error->Message() : "");
 }
 
 base::Result<monitor::CameraReading> Controller::ReadCamera() {

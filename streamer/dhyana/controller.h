@@ -16,6 +16,8 @@
 //  - stateMu_: the state. Taken by the operations under opLock_ and by an
 //    acquisition's task that records the end it claimed.
 //  - settingsMu_: the settings; held only to copy or replace them.
+//  - the telemetry's run history lock, under stateMu_ when Arm opens a
+//    record and when a state is recorded; held only by the history itself.
 // The sender's own locks are taken with none of these held, except that Arm
 // asks IsReady under opLock_.
 #include <chrono>
@@ -49,8 +51,8 @@ struct ControllerOptions {
   // The lines logged for every frame (frame wait, hand-off, compression,
   // statistics); false leaves them out, every other line stays.
   bool logFrames = true;
-  // Fed with the state, the acquisition count and what the frame tasks see;
-  // may be null. Must outlive the controller.
+  // Fed with the state, the acquisition count, each acquisition's start
+  // (the run history) and what the frame tasks see; may be null. Must outlive the controller.
   monitor::Telemetry* telemetry = nullptr;
   // Frame blocks made ready (allocated and touched) by Arm before the
   // capture starts, so that the first frames of a run do not stall on page

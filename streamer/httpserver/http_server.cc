@@ -14,8 +14,9 @@ namespace httpserver {
 
 HttpServer::HttpServer(int64_t controlPort, dhyana::Dhyana& application,
                        types::BuildMeta buildMeta, Limits limits, monitor::Telemetry* telemetry)
-    : controlPort_(controlPort), limits_(limits), endpoints_(application, std::move(buildMeta)) {
-  if (telemetry) monitorEndpoints_.emplace(*telemetry);
+    : controlPort_(controlPort), limits_(limits), endpoints_(application, buildMeta) {
+  if (telemetry)
+    monitorEndpoints_.emplace(*telemetry, monitor::Telemetry::Build{buildMeta.Version, buildMeta.GitHash});
 }
 
 HttpServer::~HttpServer() {
@@ -61,6 +62,7 @@ void RegisterRoutes(Router& router, Endpoints& endpoints, MonitorEndpoints* moni
   router.Handle("/preview", get(bindMonitor(&MonitorEndpoints::PreviewHandler)),
                 {.maxInFlight = MonitorEndpoints::kMaxPreviewsInFlight});
   router.Handle("/preview/stats", get(bindMonitor(&MonitorEndpoints::PreviewStatsHandler)));
+  router.Handle("/acquisitions", get(bindMonitor(&MonitorEndpoints::AcquisitionsHandler)));
   router.Handle("/openapi.json", get(bindMonitor(&MonitorEndpoints::OpenApiHandler)));
 }
 

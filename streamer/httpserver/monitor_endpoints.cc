@@ -1,5 +1,8 @@
 #include "streamer/httpserver/monitor_endpoints.h"
 
+#include <ctime>
+
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "streamer/monitor/prometheus_text.h"
@@ -58,10 +61,17 @@ void PreviewBusy(Response& res) {
   res.set(http::field::retry_after, "1");
 }
 
+// RFC 3339 in UTC, to the millisecond: "2026-01-31T09:05:07.042Z".
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0));
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(seconds), (ms % 1000 + 1000) % 1000);
+}
+
 }  // namespace
 
 void MonitorEndpoints::MetricsHandler(Response& res, const Request&) {
-  Live(res, monitor::PrometheusText::kContentType, telemetry_.Metrics());
+  Live(res, monitor::PrometheusText::kContentType, telemetry_.Metrics(build_));
 }
 
 void MonitorEndpoints::PreviewHandler(Response& res, const Request& req) {
@@ -154,6 +164,44 @@ void MonitorEndpoints::PreviewStatsHandler(Response& res, const Request& req) {
   for (uint64_t c : hist.counts) w.Uint(c);
   w.EndArray();
   w.EndObject();
+  w.EndObject();
+  Live(res, "application/json", w.Take() + "\n");
+}
+
+void MonitorEndpoints::AcquisitionsHandler(Response& res, const Request& req) {
+  auto query = Query::Parse(req.target());
+  if (!OnlyParams(res, query, {})) return;
+  types::JsonWriter w;
+  w.BeginObject();
+  w.Key("acquisitions");
+  w.BeginArray();
+  for (const monitor::RunHistory::Run& run : telemetry_.history.Newest()) {
+    w.BeginObject();
+    w.Key("number");
+    w.Int(run.number);
+    w.Key("start_time");
+    w.String(Rfc3339(run.start));
+    w.Key("end_time");
+    if (run.end) w.String(Rfc3339(*run.end));
+    else w.Null();
+    w.Key("trigger_mode");
+    w.String(run.settings.triggerMode);
+    w.Key("lz4_compression");
+    w.Bool(run.settings.lz4Compression);
+    w.Key("frame_count");
+    w.Int(run.settings.frameCount);
+    w.Key("frames_sent");
+    w.Uint(run.framesSent);
+    w.Key("camera_frames_lost");
+    w.Uint(run.cameraFramesLost);
+    w.Key("outcome");
+    w.String(monitor::RunHistory::Word(run.outcome));
+    w.Key("error");
+    if (run.outcome == monitor::RunHistory::Outcome::Failed) w.String(run.error);
+    else w.Null();
+    w.EndObject();
+  }
+  w.EndArray();
   w.EndObject();
   Live(res, "application/json", w.Take() + "\n");
 }

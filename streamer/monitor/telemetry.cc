@@ -16,9 +16,13 @@ uint16_t Telemetry::SaturationLevel() {
   return static_cast<uint16_t>((1u << bits) - 1);
 }
 
-std::string Telemetry::Metrics() {
+std::string Telemetry::Metrics(const Build& build) {
   PrometheusText out;
   auto load = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+
+  out.Family("norvale_build_info", "gauge", text::kHelpBuildInfo);
+  out.Sample("norvale_build_info", int64_t{1},
+             {{"version", build.version}, {"git_hash", build.gitHash}});
 
   out.Family("norvale_state", "gauge", text::kHelpState);
   const std::string_view current = state.Get();
@@ -29,8 +33,8 @@ std::string Telemetry::Metrics() {
   out.Sample("norvale_acquisitions_total", load(counters.acquisitions));
   out.Family("norvale_frames_sent_total", "counter", text::kHelpFramesSent);
   out.Sample("norvale_frames_sent_total", load(counters.framesSent));
-  out.Family("norvale_payload_bytes_sent_total", "counter", text::kHelpPayloadBytesSent);
-  out.Sample("norvale_payload_bytes_sent_total", load(counters.payloadBytesSent));
+  out.Family("norvale_payload_sent_bytes_total", "counter", text::kHelpPayloadBytesSent);
+  out.Sample("norvale_payload_sent_bytes_total", load(counters.payloadBytesSent));
   out.Family("norvale_camera_frames_lost_total", "counter", text::kHelpCameraFramesLost);
   out.Sample("norvale_camera_frames_lost_total", load(counters.cameraFramesLost));
 

@@ -15,6 +15,7 @@
 #include "streamer/monitor/camera_readings.h"
 #include "streamer/monitor/counters.h"
 #include "streamer/monitor/preview_store.h"
+#include "streamer/monitor/run_history.h"
 #include "streamer/monitor/state_mirror.h"
 
 namespace monitor {
@@ -30,12 +31,19 @@ class Telemetry {
   explicit Telemetry(Sources sources = {});
 
   Counters counters;
+  RunHistory history{counters};  // the controller opens and ends its records
   StateMirror state;
   PreviewStore preview;
   CameraReadings camera;  // its source is set once the camera exists
 
+  // What norvale_build_info names, as its labels.
+  struct Build {
+    std::string version;
+    std::string gitHash;
+  };
+
   // The metrics page in the Prometheus text format (PrometheusText::kContentType).
-  std::string Metrics();
+  std::string Metrics(const Build& build);
 
   // The value at which a pixel counts as saturated: the top of the camera's
   // bit depth (16 bits when the camera cannot be read).

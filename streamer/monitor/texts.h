@@ -26,6 +26,7 @@ inline constexpr std::string_view kHelpCameraTemperature =
 inline constexpr std::string_view kHelpCpuSeconds = "Total user and system CPU time spent in seconds.";
 inline constexpr std::string_view kHelpResidentMemory = "Resident memory size in bytes.";
 inline constexpr std::string_view kHelpStartTime = "Start time of the process since unix epoch in seconds.";
+inline constexpr std::string_view kHelpBuildInfo = "The running build: always 1, its version and git hash as labels.";
 
 // Errors of the PNG encoder (the preview route's 500 carries them).
 inline constexpr std::string_view kEmptyImage = "cannot encode an empty {}x{} image as PNG";

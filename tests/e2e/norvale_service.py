@@ -278,6 +278,20 @@ class Service:
         return sock
 
 
+RECEIVER_GONE = "0 receiver connected, must be 1 and only 1"
+
+
+def fail_by_leaving(svc, pull, frame_count=10):
+    """Arms in ExternalTrigger mode and closes the receiver after the first
+    frame, so that the acquisition fails with RECEIVER_GONE. Start the service
+    with TUCAMSIM_EXTERNAL_HZ="4": 250 ms between frames, time enough for it
+    to count the receiver gone before the next one."""
+    svc.configure(frame_count=frame_count, features=[("TriggerMode", "ExternalTrigger")])
+    assert svc.arm().status == 200
+    recv(pull)
+    pull.close(linger=0)
+
+
 def recv(sock, timeout=DEADLINE):
     """The next two-frame message: (header text, payload bytes)."""
     assert sock.poll(int(timeout * 1000)), f"no message within {timeout}s"

@@ -47,7 +47,7 @@ def test_lost_frames_match_the_gaps_a_receiver_sees(norvale):
     m = metrics(svc)
     assert metric(m, "norvale_camera_frames_lost_total") == gaps
     assert metric(m, "norvale_frames_sent_total") == count
-    assert metric(m, "norvale_payload_bytes_sent_total") == count * FRAME_BYTES
+    assert metric(m, "norvale_payload_sent_bytes_total") == count * FRAME_BYTES
     assert metric(m, "norvale_acquisitions_total") == 1
     assert metric(m, "norvale_send_blocked_seconds_total") > 0
     assert metric(m, "norvale_state", state="IDLE") == 1
@@ -67,7 +67,7 @@ def test_counters_only_grow_and_the_end_line_comes_once_per_acquisition(norvale)
         m = metrics(svc)
         assert metric(m, "norvale_acquisitions_total") == run
         assert metric(m, "norvale_frames_sent_total") == 2 * run
-        assert metric(m, "norvale_payload_bytes_sent_total") == sent  # compressed sizes
+        assert metric(m, "norvale_payload_sent_bytes_total") == sent  # compressed sizes
     # An acquisition ended by Stop before any frame logs its line too.
     svc.configure(frame_count=0, features=[("TriggerMode", "SoftwareTrigger")])
     assert svc.arm().status == 200

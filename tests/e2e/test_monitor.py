@@ -1,7 +1,9 @@
 """The operator's routes: metrics, the live preview and its figures."""
+import subprocess
 import time
 
-from norvale_service import DEADLINE, metric, metrics, norvale  # noqa: F401
+from norvale_service import (DEADLINE, FRAME_BYTES, metric, metrics, norvale,  # noqa: F401
+                             recv_until_close)
 
 PLAIN = "text/plain; charset=utf-8"
 
@@ -51,7 +53,7 @@ def test_metrics_of_a_fresh_service(norvale):
     assert metric(m, "norvale_state", state="RUNNING") == 0
     assert metric(m, "norvale_state", state="ERROR") == 0
     for name in ["norvale_acquisitions_total", "norvale_frames_sent_total",
-                 "norvale_payload_bytes_sent_total", "norvale_camera_frames_lost_total",
+                 "norvale_payload_sent_bytes_total", "norvale_camera_frames_lost_total",
                  "norvale_send_blocked_seconds_total"]:
         assert metric(m, name) == 0, name
     assert metric(m, "norvale_receivers_connected") == 0
@@ -66,3 +68,24 @@ def test_metrics_of_a_fresh_service(norvale):
         time.sleep(0.05)
     pull.close()
 
+
+
+def test_metrics_pass_promtool_and_name_the_build(norvale):
+    svc = norvale()
+    pull = svc.receiver()
+    svc.configure(frame_count=2, features=[("TriggerMode", "InternalTrigger")])
+    assert svc.arm().status == 200
+    recv_until_close(pull)
+    svc.wait_state("IDLE")
+
+    text = svc.get("/metrics").body
+    lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
+                          text=True, timeout=60)
+    assert (lint.returncode, lint.stdout, lint.stderr) == (0, "", "")
+
+    m = metrics(svc)
+    meta = svc.state()["build_meta"]
+    assert [k for k in m if k[0] == "norvale_build_info"] == [
+        ("norvale_build_info", (("git_hash", meta["git_hash"]), ("version", meta["version"])))]
+    assert metric(m, "norvale_build_info", version=meta["version"], git_hash=meta["git_hash"]) == 1
+    assert metric(m, "norvale_payload_sent_bytes_total") == 2 * FRAME_BYTES

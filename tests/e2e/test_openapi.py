@@ -1,7 +1,11 @@
 """GET /openapi.json tells the truth: every documented operation is called,
-and its status and content type must be among those the document gives."""
+and its status and content type must be among those the document gives; and
+an OpenAPI linter with its recommended rules finds no error in it."""
 import http.client
 import json
+import os
+import subprocess
+from pathlib import Path
 
 from norvale_service import DEADLINE, norvale  # noqa: F401
 
@@ -55,8 +59,6 @@ def test_openapi_document_matches_the_service(norvale):
     call("get", "/configuration")
     call("post", "/configuration", "")                    # 400
     call("post", "/configuration", json.dumps(config))    # 200
-    call("put", "/configuration")                         # 405
-    call("delete", "/configuration")                      # 405
     call("post", "/arm")                                  # 500: no receiver
     call("post", "/trigger")                              # 500: not running
     call("post", "/stop")                                 # 200 in IDLE
@@ -66,6 +68,8 @@ def test_openapi_document_matches_the_service(norvale):
     call("get", "/preview?size=1")                        # 400
     call("get", "/preview/stats")                         # 404
     call("get", "/preview/stats?x=1")                     # 400
+    call("get", "/acquisitions")
+    call("get", "/acquisitions?x=1")                      # 400
     call("get", "/")
     call("get", "/app.js")
     call("get", "/app.css")
@@ -80,11 +84,40 @@ def test_openapi_document_matches_the_service(norvale):
     assert refused.status == 403
     assert refused.getheader("Content-Type") in documented(doc, "/arm", "post", 403)
 
+    # Requests the server refuses before any route sees them.
+    for path, method, header, status in [
+            ("/arm", "post", ("Content-Length", str(1 << 30)), 413),  # the body never comes
+            ("/state", "get", ("X-Padding", "x" * (20 << 10)), 431)]:
+        conn = http.client.HTTPConnection("127.0.0.1", svc.control_port, timeout=DEADLINE)
+        conn.putrequest(method.upper(), path)
+        conn.putheader(*header)
+        conn.endheaders()
+        got = conn.getresponse()
+        got.read()
+        conn.close()
+        assert got.status == status
+        assert got.getheader("Content-Type") in documented(doc, path, method, status)
+
+    assert all("operationId" in op for ops in doc["paths"].values() for op in ops.values())
     every = {(path, m) for path, ops in doc["paths"].items() for m in ops if m in METHODS}
     assert every - called == set(), "documented but never called"
 
-    # Methods the document leaves out are refused.
+    # Methods the document leaves out are refused, as its description says.
     for path, ops in doc["paths"].items():
         for m in METHODS:
             if m not in ops:
-                assert svc.request(m.upper(), path).status == 404, (m, path)
+                want = 405 if path == "/configuration" else 404
+                assert svc.request(m.upper(), path).status == want, (m, path)
+
+
+def test_openapi_document_passes_the_linter():
+    source = Path(os.environ.get("NORVALE_SOURCE_DIR", Path(__file__).parents[2]))
+    redocly = source / "tests/npm/node_modules/.bin/redocly"
+    assert redocly.exists(), "scripts/setup.sh installs the linter"
+    env = dict(os.environ, REDOCLY_TELEMETRY="off", REDOCLY_SUPPRESS_UPDATE_NOTICE="true")
+    run = subprocess.run([str(redocly), "lint", "--extends", "recommended", "--format", "stylish",
+                          str(source / "streamer/httpserver/assets/openapi.json")],
+                         capture_output=True, text=True, env=env, timeout=300)
+    print(run.stdout, run.stderr)
+    assert run.returncode == 0
+    assert " error " not in run.stdout

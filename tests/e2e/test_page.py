@@ -3,6 +3,7 @@ with a receiver connected, trigger, watch the counter and the preview, stop.
 Leaves a screenshot in the build folder (screenshots/operator-page.png)."""
 import json
 import os
+import signal
 from pathlib import Path
 
 import pytest
@@ -12,7 +13,8 @@ from selenium.webdriver.chrome.service import Service as ChromeService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from norvale_service import DEADLINE, norvale, recv  # noqa: F401
+from norvale_service import (DEADLINE, RECEIVER_GONE, fail_by_leaving, norvale, recv,  # noqa: F401
+                             recv_until_close)
 
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -85,6 +87,7 @@ def test_operator_page_drives_an_acquisition(norvale, browser):
     by_id("btn-arm").click()
     wait_for("RUNNING", lambda: by_id("state").text == "RUNNING")
     for n in (1, 2):
+        wait_for("Trigger enabled", lambda: by_id("btn-trigger").is_enabled())
         by_id("btn-trigger").click()
         header, _ = recv(pull)
         assert json.loads(header)["frame_number"] == n
@@ -102,3 +105,174 @@ def test_operator_page_drives_an_acquisition(norvale, browser):
     # The page loads nothing the policy refuses.
     refused = [e["message"] for e in page.get_log("browser") if "Content Security Policy" in e["message"]]
     assert refused == []
+
+
+# ---- what the page tells an operator, at desktop and phone sizes ----
+
+SIZES = {"desktop": (1400, 900, False), "phone": (390, 844, True)}
+SOURCE = Path(os.environ.get("NORVALE_SOURCE_DIR", Path(__file__).parents[2]))
+AXE = SOURCE / "tests/npm/node_modules/axe-core/axe.min.js"
+
+# Runs axe-core in the page; the serious and critical violations, briefly.
+AXE_RUN = """
+const done = arguments[arguments.length - 1];
+axe.run(document, {resultTypes: ['violations']})
+  .then((r) => done(r.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.impact} ${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`)))
+  .catch((e) => done([`axe failed: ${e}`]));
+"""
+
+# Visible controls smaller than 44 x 44 px (a checkbox counts by its label).
+SMALL_TARGETS = """
+const small = [];
+for (const el of document.querySelectorAll('button, select, input, textarea, a[href]')) {
+  if (el.offsetParent === null) continue;
+  const target = el.type === 'checkbox' ? el.closest('label') : el;
+  const r = target.getBoundingClientRect();
+  if (r.width < 44 || r.height < 44) small.push(`${el.id || el.tagName} ${r.width}x${r.height}`);
+}
+return small;
+"""
+
+
+def size_page(page, size):
+    width, height, mobile = SIZES[size]
+    page.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+
+
+def axe_problems(page):
+    assert AXE.exists(), "scripts/setup.sh installs axe-core"
+    page.set_script_timeout(DEADLINE * 3)
+    page.execute_script(AXE.read_text())
+    return page.execute_async_script(AXE_RUN)
+
+
+def not_found_requests(page):
+    return [e["message"] for e in page.get_log("browser") if " 404 " in e["message"]]
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_page_says_what_is_true_and_passes_axe(norvale, browser, size):
+    svc = norvale(TUCAMSIM_EXTERNAL_HZ="4")
+    page = browser
+    size_page(page, size)
+    by_id = lambda i: page.find_element(By.ID, i)  # noqa: E731
+    text = lambda i: by_id(i).text  # noqa: E731
+
+    def wait_for(what, cond):
+        try:
+            return WebDriverWait(page, DEADLINE, poll_frequency=0.1).until(lambda _: cond())
+        except TimeoutException:
+            page.save_screenshot(str(screenshot_path(f"operator-page-{size}-failed.png")))
+            raise AssertionError(f"page never showed {what}; screenshot saved") from None
+
+    page.get(f"http://127.0.0.1:{svc.control_port}/")
+    assert page.execute_script("return [innerWidth, innerHeight]") == list(SIZES[size][:2])
+    wait_for("IDLE", lambda: text("state") == "IDLE")
+    wait_for("the feature form", lambda: page.find_elements(By.ID, "feature-TriggerMode"))
+    # Two metrics rounds, four preview rounds: no frame yet, so no preview was asked for.
+    wait_for("a rate", lambda: text("fps").endswith("frames/s"))
+    assert not_found_requests(page) == []
+    assert by_id("preview-empty").is_displayed()
+    assert text("history-empty") == "None yet since the service started."
+
+    # Reading and set point apart; units and ranges beside the fields.
+    assert "sensor" in text("temperature") and "set point" in text("temperature")
+    assert by_id("feature-Temperature").get_attribute("value") == ""
+    assert "°C" in text("feature-Temperature-hint") and "sensor reads" in text("feature-Temperature-hint")
+    assert "ms" in text("feature-ExposureTime-hint")
+
+    # What frame count 0 means follows the selected trigger mode.
+    hints = {}
+    for mode in ["SoftwareTrigger", "InternalTrigger", "ExternalTrigger"]:
+        Select(by_id("feature-TriggerMode")).select_by_value(mode)
+        hints[mode] = text("frame-count-hint")
+    assert "one frame per Trigger" in hints["SoftwareTrigger"]
+    assert "no frame at all" in hints["InternalTrigger"]
+    assert "camera's pace" in hints["ExternalTrigger"]
+
+    # InternalTrigger without a count: RUNNING, and Trigger says why it is off.
+    pull = svc.receiver()
+    svc.configure(frame_count=0, features=[("TriggerMode", "InternalTrigger")])
+    assert svc.arm().status == 200
+    wait_for("RUNNING", lambda: text("state") == "RUNNING")
+    wait_for("the running acquisition", lambda: text("run-title") == "acquisition 1 (running)")
+    assert not by_id("btn-trigger").is_enabled() and by_id("btn-stop").is_enabled()
+    assert "not needed" in text("trigger-hint")
+    assert svc.post("/stop").status == 200
+    recv_until_close(pull)
+
+    # SoftwareTrigger: Trigger is on; two frames, then stop.
+    svc.configure(frame_count=5, features=[("TriggerMode", "SoftwareTrigger")])
+    assert svc.arm().status == 200
+    for n in (1, 2):
+        wait_for("Trigger enabled", lambda: by_id("btn-trigger").is_enabled())
+        by_id("btn-trigger").click()
+        recv(pull)
+        wait_for(f"{n} frames sent", lambda: text("run-frames-sent") == str(n))
+    wait_for("the preview", lambda: page.execute_script(
+        "const i = document.getElementById('preview'); return i.complete && i.naturalWidth > 0;"))
+    assert svc.post("/stop").status == 200
+    recv_until_close(pull)
+
+    # ExternalTrigger, and the receiver leaves: the error panel says what
+    # failed and what to do next.
+    fail_by_leaving(svc, pull)
+    wait_for("the error panel", lambda: by_id("error-panel").is_displayed())
+    wait_for("the error's context", lambda: text("error-context").startswith("Acquisition 3 (ExternalTrigger"))
+    assert text("error") == RECEIVER_GONE
+    assert "Reset, then Arm" in text("error-next")
+    wait_for("three acquisitions", lambda: len(page.find_elements(By.CSS_SELECTOR, "#history-rows tr")) == 3)
+    outcomes = [r.find_element(By.CSS_SELECTOR, ".outcome").text
+                for r in page.find_elements(By.CSS_SELECTOR, "#history-rows tr")]
+    assert outcomes == ["failed", "stopped", "stopped"]
+    wait_for("the totals", lambda: text("frames-sent") == "3")  # 0 + 2 + 1 since the service started
+    assert text("run-frames-sent") == "1"
+    assert by_id("state").get_attribute("aria-live") == "polite"
+    assert by_id("error-panel").get_attribute("role") == "alert"
+
+    assert axe_problems(page) == []
+    if size == "phone":
+        assert page.execute_script(SMALL_TARGETS) == []
+    page.execute_script("window.scrollTo(0, 0)")
+    page.save_screenshot(str(screenshot_path(f"operator-page-{size}.png")))
+
+    # Back to IDLE, with the history and a preview on the page.
+    by_id("error-reset").click()
+    wait_for("IDLE after Reset", lambda: text("state") == "IDLE")
+    assert axe_problems(page) == []
+    if size == "phone":
+        assert page.execute_script(SMALL_TARGETS) == []
+
+    # The service stops answering: the banner says since when, every control
+    # is off and the last frame is marked stale; then it answers again.
+    os.kill(svc.proc.pid, signal.SIGSTOP)
+    try:
+        wait_for("the no-answer banner", lambda: text("stale-banner").startswith("No answer from the service since"))
+        assert "stale" in by_id("preview-stale").text
+        assert all(not b.is_enabled() for b in page.find_elements(By.TAG_NAME, "button"))
+        assert "stale" in page.find_element(By.TAG_NAME, "body").get_attribute("class")
+        page.execute_script("window.scrollTo(0, 0)")
+        page.save_screenshot(str(screenshot_path(f"operator-page-{size}-no-answer.png")))
+    finally:
+        os.kill(svc.proc.pid, signal.SIGCONT)
+    wait_for("the banner gone", lambda: not by_id("stale-banner").is_displayed())
+    wait_for("Arm back", lambda: by_id("btn-arm").is_enabled())
+    assert not_found_requests(page) == []
+
+
+def test_error_panel_of_an_arm_that_failed(norvale, browser):
+    svc = norvale(TUCAMSIM_FAIL="Buf_Alloc=0x80000101")
+    page = browser
+    by_id = lambda i: page.find_element(By.ID, i)  # noqa: E731
+    page.get(f"http://127.0.0.1:{svc.control_port}/")
+    pull = svc.receiver()  # noqa: F841
+    WebDriverWait(page, DEADLINE).until(lambda _: by_id("btn-arm").is_enabled())
+    by_id("btn-arm").click()
+    WebDriverWait(page, DEADLINE).until(lambda _: by_id("error-panel").is_displayed() and by_id("error").text)
+    assert by_id("error").text == "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY"
+    assert by_id("error-context").text.startswith("Arming failed: no acquisition started")
+    assert "then press Reset, then Arm" in by_id("error-next").text
+    assert by_id("history-empty").is_displayed()

@@ -1,6 +1,8 @@
-// The operator's page: state, controls, configuration, live preview and
-// the last minute's rates. Talks only to the service that served it; every
-// text from the API is shown as text, never as markup.
+// The operator's page: state, controls, configuration, live preview, the
+// last minute's rates and the run history. Talks only to the service that
+// served it; every text from the API is shown as text, never as markup.
+// Nothing on it may mislead: when the service stops answering, everything
+// says so, and a control is enabled only where it can do something.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -8,31 +10,96 @@ const $ = (id) => document.getElementById(id);
 const METRICS_EVERY_MS = 1000;
 const PREVIEW_EVERY_MS = 500;
 const STATS_EVERY_MS = 1000;
-const HISTORY_SECONDS = 60;
+const HISTORY_EVERY_MS = 1000;       // while RUNNING; otherwise every HISTORY_IDLE_MS
+const HISTORY_IDLE_MS = 5000;
+const ANSWER_WITHIN_MS = 3000;       // a request unanswered this long counts as no answer
+const RATES_SECONDS = 60;
 
-// ---- talking to the service ----
+const TRIGGER_MODES = ['SoftwareTrigger', 'InternalTrigger', 'ExternalTrigger'];
+
+// What frame count 0 means, by trigger mode.
+const ZERO_FRAMES = {
+  SoftwareTrigger: '0: no limit, one frame per Trigger until Stop.',
+  InternalTrigger: '0: no frame at all, the detector waits until Stop. Set the number of frames you want.',
+  ExternalTrigger: "0: no limit, frames at the camera's pace until Stop.",
+};
+
+// Units and ranges of the camera features, as the camera takes them.
+const FEATURE_UNITS = {
+  ExposureTime: { unit: 'ms', range: '0 – 10 000 ms (0: as fast as triggered)' },
+  Temperature: { unit: '°C', range: 'set point, −50 – 50 °C' },
+  GlobalGain: { unit: '', range: 'gain mode 0 – 3' },
+  BitOfDepth: { unit: 'bits', range: '8 – 16 bits per pixel' },
+  FanGear: { unit: '', range: 'fan level 0 – 6' },
+  Resolution: { unit: '', range: 'mode 0 – 1' },
+};
+
+// ---- reachability ----
+
+// Every request goes through here: a request that fails or takes longer
+// than ANSWER_WITHIN_MS marks the service unreachable until one answers.
+let unreachableSince = null;  // Date of the last answer before the silence
+let lastAnswer = new Date();
+
+async function call(method, path, body) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), ANSWER_WITHIN_MS);
+  try {
+    const reply = await fetch(path, {
+      method,
+      cache: 'no-store',
+      signal: abort.signal,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    lastAnswer = new Date();
+    if (unreachableSince) {
+      unreachableSince = null;
+      showReachability();
+    }
+    return reply;
+  } catch (e) {
+    if (!unreachableSince) {
+      unreachableSince = lastAnswer;
+      showReachability();
+    }
+    throw new ApiError(`the service did not answer ${method} ${path}`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 // A failed request as the page shows it: the API's own text when it gave one.
 class ApiError extends Error {}
 
 async function request(method, path, body) {
-  let reply;
-  try {
-    reply = await fetch(path, {
-      method,
-      cache: 'no-store',
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-  } catch (e) {
-    throw new ApiError(`the service did not answer ${method} ${path}: ${e.message}`);
-  }
+  const reply = await call(method, path, body);
   if (!reply.ok) {
     const text = (await reply.text()).replace(/\n$/, '');
     throw new ApiError(text || `${method} ${path}: ${reply.status}`);
   }
   return reply;
 }
+
+const clock = (d) => d.toLocaleTimeString('en-GB', { hour12: false });
+
+function showReachability() {
+  const stale = Boolean(unreachableSince);
+  document.body.classList.toggle('stale', stale);
+  const banner = $('stale-banner');
+  banner.hidden = !stale;
+  $('preview-stale').hidden = !stale || $('preview').hidden;
+  if (stale) {
+    const seconds = Math.round((Date.now() - unreachableSince) / 1000);
+    banner.textContent = `No answer from the service since ${clock(unreachableSince)} (${seconds} s). ` +
+      'Everything below is as it was then; the controls are off until it answers again.';
+    $('preview-stale').textContent = `stale: no answer since ${clock(unreachableSince)}`;
+    $('receiver').dataset.ok = 'unknown';
+  }
+  updateControls();
+}
+
+// ---- messages ----
 
 function showMessage(text, isError) {
   const box = $('message');
@@ -42,35 +109,64 @@ function showMessage(text, isError) {
 }
 
 // Runs an action of a button; its API error appears in the page.
-async function act(button, what) {
-  button.disabled = true;
+let busy = false;
+async function act(what) {
+  busy = true;
+  updateControls();
   try {
     await what();
   } catch (e) {
     showMessage(e.message, true);
   } finally {
-    button.disabled = false;
+    busy = false;
+    historyDue = true;
     await refreshMetrics();
     await refreshState();
+    await refreshHistory();
   }
 }
 
-// ---- state and build metadata ----
+// ---- state, controls and build metadata ----
 
 let currentState = '';
+let currentError = '';
+let runningMode = '';  // the trigger mode of the running acquisition, from the history
 
+// error: the held error's text, or '' when the caller does not know it (the
+// text stays while the state does).
 function showState(state, error) {
+  const changed = state !== currentState;
+  if (changed) {
+    historyDue = true;
+    const badge = $('state');
+    badge.textContent = state || '?';
+    badge.dataset.state = state;
+  }
+  currentError = state === 'ERROR' ? (error || (changed ? '' : currentError)) : '';
   currentState = state;
-  const badge = $('state');
-  badge.textContent = state || '?';
-  badge.dataset.state = state;
-  $('error-panel').hidden = state !== 'ERROR';
-  $('error').textContent = error || '';
-  $('btn-arm').disabled = state !== 'IDLE';
-  $('btn-trigger').disabled = state !== 'RUNNING';
-  $('btn-stop').disabled = state !== 'RUNNING';
-  $('btn-reset').disabled = state !== 'ERROR';
-  $('btn-apply').disabled = state !== 'IDLE';
+  showError();
+  updateControls();
+}
+
+// Enables what can do something now, with the reason where Trigger cannot.
+function updateControls() {
+  const up = !unreachableSince && !busy;
+  const s = currentState;
+  const softwareTrigger = s === 'RUNNING' && runningMode === 'SoftwareTrigger';
+  $('btn-arm').disabled = !up || s !== 'IDLE';
+  $('btn-trigger').disabled = !up || !softwareTrigger;
+  $('btn-stop').disabled = !up || s !== 'RUNNING';
+  $('btn-reset').disabled = !up || s !== 'ERROR';
+  $('error-reset').disabled = !up || s !== 'ERROR';
+  $('btn-apply').disabled = !up || s !== 'IDLE';
+  $('btn-reload').disabled = !up;
+  let hint = 'Trigger fires one frame while RUNNING in SoftwareTrigger mode.';
+  if (s === 'RUNNING' && runningMode === 'InternalTrigger') {
+    hint = 'InternalTrigger: the frames come by themselves; Trigger is not needed.';
+  } else if (s === 'RUNNING' && runningMode === 'ExternalTrigger') {
+    hint = "ExternalTrigger: the camera's trigger input paces the frames; Trigger is not needed.";
+  }
+  $('trigger-hint').textContent = hint;
 }
 
 async function refreshState() {
@@ -81,8 +177,35 @@ async function refreshState() {
     $('build').textContent =
       `version ${m.version || '?'} · ${m.git_hash ? m.git_hash.slice(0, 12) : '?'} · built ${m.build_time || '?'} · ${m.camera || ''}`;
   } catch (e) {
-    showMessage(e.message, true);
+    if (!unreachableSince) showMessage(e.message, true);
   }
+}
+
+// The error panel: what the service was doing, its own text, what to do next.
+function showError() {
+  $('error-panel').hidden = currentState !== 'ERROR';
+  if (currentState !== 'ERROR') return;
+  $('error').textContent = currentError;
+  const run = latestRun;
+  let context = 'Arming failed: no acquisition started (the camera could not be made ready).';
+  if (run && run.outcome === 'failed' && run.error === currentError) {
+    context = `Acquisition ${run.number} (${run.trigger_mode}, ${describeFrames(run)}) ` +
+      `failed at ${clock(new Date(run.end_time))}; the receiver got its close message.`;
+  } else if (run && run.outcome === 'running') {
+    context = `Acquisition ${run.number} (${run.trigger_mode}) was running when it failed.`;  // history not read yet
+  }
+  $('error-context').textContent = context;
+  let cause = 'mend the cause the service gives (camera, cable, receiver)';
+  if (/receiver connected/.test(currentError)) {
+    cause = 'the receiver went away, so start one receiver on the data port again';
+  }
+  $('error-next').textContent = `What to do next: ${cause}, then press Reset, then Arm to start a new acquisition.`;
+}
+
+function describeFrames(run) {
+  return run.frame_count > 0
+    ? `${fmtCount(run.frames_sent)} of ${fmtCount(run.frame_count)} frames sent`
+    : `${fmtCount(run.frames_sent)} frames sent, no limit`;
 }
 
 // ---- metrics ----
@@ -99,10 +222,11 @@ function parseMetrics(text) {
   return (name, labels = '') => values.get(`${name}{${labels}}`);
 }
 
-const history = [];  // {t: seconds, frames, bytes, lost}
+const rateHistory = [];  // {t: seconds, frames, bytes, lost}
+let framesSentTotal = 0;
 
 function fmtCount(n) {
-  return n === undefined ? '–' : Math.round(n).toLocaleString('en-US');
+  return n === undefined || n === null ? '–' : Math.round(n).toLocaleString('en-US');
 }
 
 async function refreshMetrics() {
@@ -110,13 +234,11 @@ async function refreshMetrics() {
   try {
     get = parseMetrics(await (await request('GET', '/metrics')).text());
   } catch (e) {
-    $('state').textContent = 'no answer';
-    $('state').dataset.state = '';
-    return;
+    return;  // the banner says it
   }
   const state = ['IDLE', 'RUNNING', 'ERROR'].find((s) => get('norvale_state', `state="${s}"`) === 1) || '';
   if (state !== currentState) {
-    showState(state, state === 'ERROR' ? $('error').textContent : '');
+    showState(state, '');
     if (state === 'ERROR') refreshState();  // the error's text
   }
 
@@ -128,30 +250,33 @@ async function refreshMetrics() {
     : `${receivers} receivers connected (needs exactly 1)`;
 
   const t = get('norvale_camera_temperature_celsius');
-  $('temperature').textContent = t === undefined ? '' : `camera ${t.toFixed(1)} °C`;
+  $('temperature').textContent = `sensor ${t === undefined ? '? ' : t.toFixed(1)} °C · ${setPointText()}`;
+  const reading = $('feature-Temperature-reading');
+  if (reading && t !== undefined) reading.textContent = `; the sensor reads ${t.toFixed(1)} °C`;
 
   const sample = {
     t: performance.now() / 1000,
     frames: get('norvale_frames_sent_total'),
-    bytes: get('norvale_payload_bytes_sent_total'),
+    bytes: get('norvale_payload_sent_bytes_total'),
     lost: get('norvale_camera_frames_lost_total'),
   };
+  framesSentTotal = sample.frames || 0;
   $('frames-sent').textContent = fmtCount(sample.frames);
   $('frames-lost').textContent = fmtCount(sample.lost);
   $('acquisitions').textContent = fmtCount(get('norvale_acquisitions_total'));
 
-  const last = history[history.length - 1];
-  if (last && (sample.frames < last.frames || sample.lost < last.lost)) history.length = 0;  // a new process
-  history.push(sample);
-  while (history.length > 2 && sample.t - history[0].t > HISTORY_SECONDS) history.shift();
+  const last = rateHistory[rateHistory.length - 1];
+  if (last && (sample.frames < last.frames || sample.lost < last.lost)) rateHistory.length = 0;  // a new process
+  rateHistory.push(sample);
+  while (rateHistory.length > 2 && sample.t - rateHistory[0].t > RATES_SECONDS) rateHistory.shift();
   drawRates();
 }
 
 // Per-interval rates from the counter history.
 function rates() {
   const out = [];
-  for (let i = 1; i < history.length; i++) {
-    const a = history[i - 1], b = history[i];
+  for (let i = 1; i < rateHistory.length; i++) {
+    const a = rateHistory[i - 1], b = rateHistory[i];
     const dt = b.t - a.t;
     if (dt <= 0) continue;
     out.push({
@@ -178,7 +303,7 @@ function drawRates() {
   const rows = [
     ['frame rate', 'frames/s', 'fps', '#16a34a'],
     ['throughput', 'MB/s', 'mbps', '#3b82f6'],
-    ['lost frames', 'per interval', 'lost', '#dc2626'],
+    ['camera frames lost', 'per second', 'lost', '#dc2626'],
   ];
   const rowH = H / rows.length;
   const tEnd = now ? now.t : 0;
@@ -190,7 +315,7 @@ function drawRates() {
     ctx.moveTo(0, bottom + 0.5);
     ctx.lineTo(W, bottom + 0.5);
     ctx.stroke();
-    ctx.fillStyle = '#667085';
+    ctx.fillStyle = '#475467';
     ctx.font = '12px system-ui, sans-serif';
     const peak = r.length ? ` (peak ${max < 1e-6 ? 0 : max.toFixed(1)})` : '';
     ctx.fillText(`${label}, ${unit}${peak}`, 2, top - 4);
@@ -199,7 +324,7 @@ function drawRates() {
     ctx.lineWidth = 2;
     ctx.beginPath();
     r.forEach((x, j) => {
-      const px = W - ((tEnd - x.t) / HISTORY_SECONDS) * W;
+      const px = W - ((tEnd - x.t) / RATES_SECONDS) * W;
       const py = bottom - (x[key] / max) * (bottom - top);
       if (j === 0) ctx.moveTo(px, py); else ctx.lineTo(px, py);
     });
@@ -208,13 +333,82 @@ function drawRates() {
   });
 }
 
+// ---- run history ----
+
+let latestRun = null;
+let historyDue = true;
+let historyAt = 0;
+
+async function refreshHistory() {
+  const now = Date.now();
+  if (!historyDue && currentState !== 'RUNNING' && now - historyAt < HISTORY_IDLE_MS) return;
+  let runs;
+  try {
+    runs = (await (await request('GET', '/acquisitions')).json()).acquisitions;
+  } catch (e) {
+    return;
+  }
+  historyDue = false;
+  historyAt = now;
+  latestRun = runs[0] || null;
+  runningMode = latestRun && latestRun.outcome === 'running' ? latestRun.trigger_mode : '';
+  showRun(latestRun);
+  showHistory(runs);
+  showError();
+  updateControls();
+}
+
+// This acquisition's figures beside the totals.
+function showRun(run) {
+  $('run-title').textContent = run
+    ? `acquisition ${run.number}${run.outcome === 'running' ? ' (running)' : ` (${run.outcome})`}`
+    : 'this acquisition';
+  $('run-frames-sent').textContent = run ? fmtCount(run.frames_sent) : '–';
+  $('run-frames-lost').textContent = run ? fmtCount(run.camera_frames_lost) : '–';
+}
+
+function cell(row, text, title) {
+  const td = document.createElement('td');
+  td.textContent = text;
+  if (title) td.title = title;
+  row.append(td);
+  return td;
+}
+
+function showHistory(runs) {
+  $('history').hidden = runs.length === 0;
+  $('history-empty').hidden = runs.length > 0;
+  const rows = runs.map((run) => {
+    const tr = document.createElement('tr');
+    tr.dataset.outcome = run.outcome;
+    const start = new Date(run.start_time);
+    cell(tr, String(run.number));
+    cell(tr, clock(start), start.toLocaleString('en-GB'));
+    if (run.end_time) {
+      const end = new Date(run.end_time);
+      cell(tr, clock(end), `${end.toLocaleString('en-GB')}, after ${((end - start) / 1000).toFixed(1)} s`);
+    } else {
+      cell(tr, '–');
+    }
+    cell(tr, run.outcome).className = 'outcome';
+    cell(tr, run.trigger_mode);
+    cell(tr, run.lz4_compression ? 'yes' : 'no');
+    cell(tr, run.frame_count > 0 ? fmtCount(run.frame_count) : 'no limit');
+    cell(tr, fmtCount(run.frames_sent));
+    cell(tr, fmtCount(run.camera_frames_lost));
+    cell(tr, run.error || '').className = 'error-text';
+    return tr;
+  });
+  $('history-rows').replaceChildren(...rows);
+}
+
 // ---- preview ----
 
 let previewBusy = false;
 let previewUrl = null;
 
 function previewSize() {
-  const box = $('preview').parentElement;
+  const box = $('preview-box');
   const px = Math.round(box.clientWidth * (window.devicePixelRatio || 1));
   return Math.min(2048, Math.max(64, px || 1024));
 }
@@ -224,11 +418,14 @@ function levelsQuery() {
   return `&min=${encodeURIComponent($('levels-min').value)}&max=${encodeURIComponent($('levels-max').value)}`;
 }
 
+// No frame sent since the service started: no preview to ask for.
+const previewExists = () => framesSentTotal > 0;
+
 async function refreshPreview() {
-  if (previewBusy || document.hidden) return;
+  if (previewBusy || document.hidden || unreachableSince || !previewExists()) return;
   previewBusy = true;
   try {
-    const reply = await fetch(`/preview?size=${previewSize()}${levelsQuery()}`, { cache: 'no-store' });
+    const reply = await call('GET', `/preview?size=${previewSize()}${levelsQuery()}`);
     if (reply.status === 404) {
       $('preview').hidden = true;
       $('preview-empty').hidden = false;
@@ -249,6 +446,7 @@ async function refreshPreview() {
       img.hidden = false;
     };
     img.src = url;
+    img.alt = `frame ${h('X-Frame-Number')}, the latest the service kept`;
     $('preview-empty').hidden = true;
     $('preview-info').textContent =
       `frame ${h('X-Frame-Number')} · camera index ${h('X-Camera-Index')} · ` +
@@ -258,17 +456,17 @@ async function refreshPreview() {
       $('levels-max').placeholder = h('X-Preview-Max');
     }
   } catch (e) {
-    // The next round tries again; the metrics show whether the service answers.
+    // The banner says whether the service answers; the next round tries again.
   } finally {
     previewBusy = false;
   }
 }
 
 async function refreshStats() {
-  if (document.hidden) return;
+  if (document.hidden || unreachableSince || !previewExists()) return;
   let s;
   try {
-    const reply = await fetch('/preview/stats', { cache: 'no-store' });
+    const reply = await call('GET', '/preview/stats');
     if (!reply.ok) return;
     s = await reply.json();
   } catch (e) {
@@ -296,7 +494,6 @@ function drawHistogram(s) {
     const h = (Math.log10(1 + c) / peak) * H;
     ctx.fillRect(i * w, H - h, Math.max(1, w), h);
   });
-  ctx.fillStyle = '#667085';
   ctx.font = '11px system-ui, sans-serif';
   ctx.fillText(`${s.min}`, 0, canvas.height - 2);
   ctx.textAlign = 'center';
@@ -308,7 +505,21 @@ function drawHistogram(s) {
 
 // ---- configuration ----
 
-const TRIGGER_MODES = ['SoftwareTrigger', 'InternalTrigger', 'ExternalTrigger'];
+// The temperature set point is not read back by the camera (a read gives the
+// sensor): the page shows the one it last applied, and says so.
+const SET_POINT_KEY = 'norvale.temperatureSetPoint';
+
+function setPointText() {
+  let saved = null;
+  try {
+    saved = JSON.parse(localStorage.getItem(SET_POINT_KEY) || 'null');
+  } catch (e) {
+    saved = null;
+  }
+  return saved
+    ? `set point ${saved.value} °C (set from this browser at ${clock(new Date(saved.at))})`
+    : 'set point not read back by the camera';
+}
 
 function featureInput(name, value) {
   let input;
@@ -320,19 +531,54 @@ function featureInput(name, value) {
       input.append(o);
     }
     input.value = value;
+    input.addEventListener('change', showFrameCountHint);
   } else {
     input = document.createElement('input');
     input.type = 'number';
     input.step = 'any';
-    input.value = value;
+    // A read of Temperature is the sensor, not the set point: nothing to edit.
+    input.value = name === 'Temperature' ? '' : value;
+    if (name === 'Temperature') input.placeholder = 'unchanged';
   }
   input.id = `feature-${name}`;
   input.dataset.feature = name;
-  input.dataset.original = String(value);
+  input.dataset.original = input.value;
   const mark = () => input.classList.toggle('changed', input.value !== input.dataset.original);
   input.addEventListener('input', mark);
   input.addEventListener('change', mark);
   return input;
+}
+
+function featureRow(name, value) {
+  const units = FEATURE_UNITS[name];
+  const label = document.createElement('label');
+  label.htmlFor = `feature-${name}`;
+  label.textContent = units && units.unit ? `${name} (${units.unit})` : name;
+  const input = featureInput(name, value);
+  const wrap = document.createElement('div');
+  wrap.append(input);
+  if (units) {
+    const hint = document.createElement('span');
+    hint.className = 'hint';
+    hint.id = `feature-${name}-hint`;
+    hint.textContent = units.range;
+    if (name === 'Temperature') {
+      const reading = document.createElement('span');
+      reading.id = 'feature-Temperature-reading';
+      reading.textContent = `; the sensor reads ${Number(value).toFixed(1)} °C`;
+      hint.append(reading);
+    }
+    input.setAttribute('aria-describedby', hint.id);
+    wrap.append(hint);
+  }
+  return [label, wrap];
+}
+
+function showFrameCountHint() {
+  const select = $('feature-TriggerMode');
+  const mode = select ? select.value : '';
+  $('frame-count-hint').textContent =
+    `Frames per acquisition; it ends by itself after the last. ${ZERO_FRAMES[mode] || '0: until Stop.'}`;
 }
 
 async function loadConfiguration() {
@@ -342,12 +588,10 @@ async function loadConfiguration() {
   const box = $('features');
   box.replaceChildren();
   for (const name of Object.keys(c.detector_config).sort()) {
-    const label = document.createElement('label');
-    label.htmlFor = `feature-${name}`;
-    label.textContent = name === 'Temperature' ? 'Temperature °C (reads the sensor; sets the set point)' : name;
-    box.append(label, featureInput(name, c.detector_config[name]));
+    box.append(...featureRow(name, c.detector_config[name]));
   }
   $('receiver-config').value = c.receiver_config == null ? '' : JSON.stringify(c.receiver_config);
+  showFrameCountHint();
 }
 
 async function applyConfiguration() {
@@ -373,6 +617,14 @@ async function applyConfiguration() {
     }
   }
   await request('POST', '/configuration', body);
+  const setPoint = features.find((f) => f.feature === 'Temperature');
+  if (setPoint) {
+    try {
+      localStorage.setItem(SET_POINT_KEY, JSON.stringify({ value: setPoint.value, at: Date.now() }));
+    } catch (e) {
+      // Storage refused: the header keeps saying the set point is not read back.
+    }
+  }
   await loadConfiguration();
   showMessage('configuration applied', false);
 }
@@ -388,21 +640,26 @@ function every(ms, fn) {
 
 document.addEventListener('DOMContentLoaded', () => {
   const post = (path) => () => request('POST', path).then(() => showMessage('', false));
-  $('btn-arm').addEventListener('click', (e) => act(e.currentTarget, post('/arm')));
-  $('btn-trigger').addEventListener('click', (e) => act(e.currentTarget, post('/trigger')));
-  $('btn-stop').addEventListener('click', (e) => act(e.currentTarget, post('/stop')));
-  $('btn-reset').addEventListener('click', (e) => act(e.currentTarget, post('/reset')));
-  $('error-reset').addEventListener('click', (e) => act(e.currentTarget, post('/reset')));
+  $('btn-arm').addEventListener('click', () => act(post('/arm')));
+  $('btn-trigger').addEventListener('click', () => act(post('/trigger')));
+  $('btn-stop').addEventListener('click', () => act(post('/stop')));
+  $('btn-reset').addEventListener('click', () => act(post('/reset')));
+  $('error-reset').addEventListener('click', () => act(post('/reset')));
   $('config-form').addEventListener('submit', (e) => {
     e.preventDefault();
-    act($('btn-apply'), applyConfiguration);
+    act(applyConfiguration);
   });
-  $('btn-reload').addEventListener('click', (e) => act(e.currentTarget, loadConfiguration));
+  $('btn-reload').addEventListener('click', () => act(loadConfiguration));
   $('levels-form').addEventListener('submit', (e) => e.preventDefault());
 
+  showFrameCountHint();
+  updateControls();
   refreshState();
   loadConfiguration().catch((e) => showMessage(e.message, true));
   every(METRICS_EVERY_MS, refreshMetrics);
+  every(HISTORY_EVERY_MS, refreshHistory);
   every(PREVIEW_EVERY_MS, refreshPreview);
   every(STATS_EVERY_MS, refreshStats);
+  // The banner's "since" counts on while nothing answers.
+  setInterval(() => { if (unreachableSince) showReachability(); }, 1000);
 });

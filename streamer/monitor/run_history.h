@@ -1,0 +1,76 @@
+#pragma once
+// RunHistory: the last kKept acquisitions, for GET /acquisitions. Kept in
+// memory, bounded, never touched on the frame path: the controller calls
+// Started once per acquisition and StateRecorded once per state change.
+//
+// A record opens at Started and closes when the state leaves RUNNING:
+// ERROR means failed (with the error's text); IDLE means completed when
+// every frame asked for was sent, stopped otherwise. Frames sent and camera
+// frames lost are what the Counters grew by meanwhile: one acquisition runs
+// at a time and only its frame task adds to them, and the state that ends a
+// run is recorded after its last frame was counted.
+//
+// Threads: any; one mutex guards the records, held only to change or copy
+// them. Lock order: the controller's state lock, then mu_.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "streamer/monitor/counters.h"
+
+namespace monitor {
+
+class RunHistory {
+ public:
+  using Clock = std::chrono::system_clock;
+  static constexpr size_t kKept = 100;
+
+  enum class Outcome { Running, Completed, Stopped, Failed };
+  static std::string_view Word(Outcome o);  // "running", "completed", ...
+
+  struct Settings {
+    std::string triggerMode;
+    bool lz4Compression = false;
+    int64_t frameCount = 0;  // asked for; 0 or less: no limit
+  };
+
+  struct Run {
+    int64_t number = 0;  // 1 for the first acquisition of the process
+    Settings settings;
+    Clock::time_point start;
+    std::optional<Clock::time_point> end;  // none while running
+    uint64_t framesSent = 0;               // so far, while running
+    uint64_t cameraFramesLost = 0;
+    Outcome outcome = Outcome::Running;
+    std::string error;  // the failure's text; empty otherwise
+  };
+
+  // counters must outlive the history.
+  explicit RunHistory(const Counters& counters) : counters_(counters) {}
+
+  // An acquisition starts; called before its frame task can count anything.
+  void Started(Settings settings, Clock::time_point now = Clock::now());
+  // The controller recorded a state ("IDLE", "RUNNING", "ERROR"); error is
+  // the text of the error it holds, empty for none.
+  void StateRecorded(std::string_view state, std::string_view error,
+                     Clock::time_point now = Clock::now());
+
+  // Newest first; the running acquisition with its figures so far.
+  std::vector<Run> Newest() const;
+
+ private:
+  void finishLocked(Outcome outcome, std::string_view error, Clock::time_point now);
+
+  const Counters& counters_;
+  mutable std::mutex mu_;
+  std::deque<Run> runs_;  // oldest first, at most kKept; guarded by mu_
+  bool running_ = false;  // the last record is open; guarded by mu_
+  uint64_t sentAtStart_ = 0, lostAtStart_ = 0;  // the counters at Started; guarded by mu_
+};
+
+}  // namespace monitor
