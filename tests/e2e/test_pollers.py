@@ -6,6 +6,8 @@ import os
 import subprocess
 import time
 
+import pytest
+
 from norvale_service import norvale  # noqa: F401  (fixture)
 
 FLOOD = os.path.join(os.path.dirname(__file__), "http_flood.py")
@@ -41,7 +43,8 @@ def rss_mib(pid):
         return int(next(l for l in f if l.startswith("VmRSS:")).split()[1]) / 1024
 
 
-def test_a_preview_flood_leaves_room_for_stop_arm_and_state(norvale):
+@pytest.mark.parametrize("path", ["/preview?size=2048", "/metrics"])
+def test_a_flood_of_pollers_leaves_room_for_stop_arm_and_state(norvale, path):
     svc = norvale(TUCAMSIM_EXTERNAL_HZ="20")
     pull = svc.receiver()
     svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
@@ -49,7 +52,7 @@ def test_a_preview_flood_leaves_room_for_stop_arm_and_state(norvale):
     svc.wait_log(r"^waiting for frame$")
 
     slowest, peak = {}, 0.0
-    with flood(svc, 300) as tally:
+    with flood(svc, 300, "--path", path) as tally:
         deadline = time.monotonic() + 8
         while time.monotonic() < deadline:
             for method, path in [("GET", "/state"), ("POST", "/stop"), ("POST", "/arm")]:
