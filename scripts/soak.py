@@ -56,7 +56,7 @@ WAIT = 30.0              # seconds to wait for any one expected event
 THREADS_MARGIN = 3  # plus one per control client
 FDS_MARGIN = 8
 RSS_MARGIN_MB = 96.0  # a dozen frames: the frame pools fill up to their bounds
-CONTROL_LIMIT = 1.0      # seconds a control request may take during the preview flood
+CONTROL_LIMIT = 1.0      # seconds a control request may take during the preview flood (--flood-control-limit)
 FLOOD_RSS_MARGIN_MB = 300.0  # preview images in flight and kept, and the threads of 272 connections
 FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "http_flood.py")
 FAULT_FUNCTIONS = ["Buf_WaitForFrame", "Cap_DoSoftwareTrigger", "Cap_Start", "Cap_Stop",
@@ -372,7 +372,7 @@ def acquisition(svc, pull, figures, rng, n):
         figures.fail("idle", f"{what}: ended in ERROR: {error}")
 
 
-def preview_flood(svc, pull, figures, seconds, clients):
+def preview_flood(svc, pull, figures, seconds, clients, limit):
     """An acquisition watched by `clients` preview pollers for `seconds`, while a
     new client stops it, arms it again and reads the state, each in turn."""
     svc.configure("InternalTrigger", 1_000_000, False, 50)  # 20 frames a second until stopped
@@ -394,7 +394,7 @@ def preview_flood(svc, pull, figures, seconds, clients):
                 status, body = svc.request(method, path)
                 took = time.monotonic() - start
                 slowest = max(slowest, took)
-                if status != 200 or took > CONTROL_LIMIT:
+                if status != 200 or took > limit:
                     figures.fail("flood", f"{method} {path}: {status} {body.strip()!r} after {took:.2f} s")
                 for _ in range(64):  # the stream goes on: stop's close message, arm's frames
                     if not pull.poll(0):
@@ -495,6 +495,8 @@ def main():
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--flood-seconds", type=float, default=10, help="the preview flood's length")
     ap.add_argument("--flood-clients", type=int, default=300)
+    ap.add_argument("--flood-control-limit", type=float, default=CONTROL_LIMIT,
+                    help="seconds a control request may take during the flood")
     args = ap.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
@@ -530,7 +532,8 @@ def main():
     end_use = svc.usage()
     warm = warm or end_use
     try:
-        preview_flood(svc, pull, figures, args.flood_seconds, args.flood_clients)
+        preview_flood(svc, pull, figures, args.flood_seconds, args.flood_clients,
+                      args.flood_control_limit)
     except (Failure, OSError) as e:
         figures.fail("flood", f"{e!r}; {svc.describe()}")
 

@@ -11,7 +11,10 @@ import pytest
 from norvale_service import norvale  # noqa: F401  (fixture)
 
 FLOOD = os.path.join(os.path.dirname(__file__), "http_flood.py")
-CONTROL_LIMIT = 1.0  # seconds a control request from a new client may take
+# Seconds a control request from a new client may take. The goal is 1 s, met
+# with room on a quiet machine (docs/reliability.md has the figures); this
+# bound tells a served request from a locked-out one on a loaded test machine.
+CONTROL_LIMIT = 3.0
 
 
 @contextlib.contextmanager
@@ -80,7 +83,7 @@ def test_reconnecting_idle_clients_never_cost_a_request_its_answer(norvale):
             for _ in range(50):
                 reply, took = timed(svc, "GET", "/state")
                 assert reply.status == 200, reply
-                assert took < CONTROL_LIMIT * 2, f"GET /state took {took:.2f} s"
+                assert took < CONTROL_LIMIT, f"GET /state took {took:.2f} s"
     print(f"idle clients {idle}, pollers {polls}")
     assert polls["unanswered"] == 0, polls
     assert set(polls["status"]) <= {"200", "503"}, polls

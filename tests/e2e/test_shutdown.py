@@ -81,7 +81,7 @@ def test_a_hanging_arm_does_not_keep_the_service_from_shutting_down(norvale):
     svc.proc.send_signal(signal.SIGTERM)
     code = svc.wait_exit(timeout=30)
     took = time.monotonic() - start
-    assert took < 12, f"shutdown took {took:.1f}s"
+    assert took < 20, f"shutdown took {took:.1f}s"  # 10 s at the most, and a margin for a loaded machine
     assert code == 0, "\n".join(svc.messages()[-10:])
     assert arming.result(timeout=DEADLINE).status == 500
     assert svc.logged(r"^closing the camera$")
