@@ -12,9 +12,22 @@ namespace monitor {
 LowPriorityWorker::LowPriorityWorker(size_t maxQueued)
     : maxQueued_(maxQueued), thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {}
 
-// The jthread's destructor asks the loop to stop (which wakes its wait) and
-// joins; the loop empties the queue before it leaves.
-LowPriorityWorker::~LowPriorityWorker() = default;
+// The jthread's destructor then asks the loop to stop (which wakes its wait)
+// and joins.
+LowPriorityWorker::~LowPriorityWorker() {
+  std::deque<std::packaged_task<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(queue_);
+  }
+  dropped.clear();
+  // At idle priority the job still running could wait for a free core for
+  // as long as the machine stays busy.
+  // Best effort: a service without the right to raise it keeps idle priority.
+  sched_param param{};
+  pthread_setschedparam(thread_.native_handle(), SCHED_OTHER, &param);
+  if (const pid_t tid = tid_.load()) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+}
 
 std::optional<std::shared_future<void>> LowPriorityWorker::Submit(std::function<void()> job) {
   std::packaged_task<void()> task(std::move(job));
@@ -32,6 +45,7 @@ void LowPriorityWorker::loop(std::stop_token stop) {
   // SCHED_IDLE: the jobs run on a core the frame path leaves idle, and get
   // only a sliver of CPU beside it when it keeps both busy. Where that policy
   // is refused, a higher nice value (per thread on Linux) does most of it.
+  tid_.store(gettid());
   sched_param param{};
   if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0) {
     const int self = static_cast<int>(gettid());
@@ -42,7 +56,7 @@ void LowPriorityWorker::loop(std::stop_token stop) {
 
   std::unique_lock lock(mu_);
   for (;;) {
-    // A stop ends the loop only once nothing is queued: every future is made ready.
+    // Nothing is queued once a stop comes (the destructor dropped it).
     cv_.wait(lock, stop, [&] { return !queue_.empty(); });
     if (queue_.empty()) return;
     std::packaged_task<void()> task = std::move(queue_.front());

@@ -11,8 +11,13 @@
 // may stop waiting for its job (a deadline), so a job owns what it uses.
 //
 // Threads: Submit from any thread; jobs run one at a time, in the order they
-// came. The worker is owned by whoever constructs it; the destructor runs
-// the jobs already queued, then joins. No job may call Submit.
+// came. The worker is owned by whoever constructs it; the destructor drops
+// the jobs that have not started (their futures report a broken promise),
+// lets the one running finish at normal priority, so that a busy machine
+// cannot hold a shutdown, and joins. No job may call Submit.
+#include <sys/types.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,6 +48,7 @@ class LowPriorityWorker {
   void loop(std::stop_token stop);
 
   const size_t maxQueued_;
+  std::atomic<pid_t> tid_{0};                      // the worker thread's id, once it runs
   std::mutex mu_;
   std::condition_variable_any cv_;                 // a job queued, or the stop
   std::deque<std::packaged_task<void()>> queue_;   // guarded by mu_
