@@ -1,9 +1,11 @@
 // compress_bench: the compression of one frame, beside the least program's
-// way of doing it (one bshuf_compress_lz4 call into a reused buffer). It
+// way of doing it (one call of Debian's bitshuffle library,
+// bshuf_compress_lz4, into a reused buffer). It
 // takes a few frames from the camera library (the simulator in the default
 // build), then compresses them over and over with each way and prints, per
 // frame, the wall time and the process CPU time, and each way's ratio to the
-// single call. Every output is checked against the single call's bytes.
+// single call. Each way's stream of every distinct frame is checked against
+// the single call's bytes before its timed run, so no comparison is timed.
 //
 //   compress_bench                      # all ways, 200 frames each
 //   compress_bench --ways library,own2  # a subset
@@ -13,8 +15,8 @@
 //     compress_bench --ways own1 --frames 4 --check=false
 //
 // Ways: library (one call, one thread), own1 (ParallelCompressor, one
-// thread), own2 (ParallelCompressor on every core), lib2 (ParallelCompressor
-// on every core with the library's per-chunk calls).
+// thread), own2 (ParallelCompressor on every core), port1 and port2 (the
+// same with the portable transposes, what a processor without AVX2 runs).
 #include <sys/resource.h>
 
 #include <span>
@@ -25,7 +27,7 @@
 
 #include "bench/common.h"
 #include "base/buffer_pool.h"
-#include "bitshuffle/bshuf.h"
+#include "bitshuffle/reference/bshuf.h"
 #include "bitshuffle/parallel_compressor.h"
 #include "streamer/dhyana/dhyanasdk/tucam_api.h"
 
@@ -77,7 +79,7 @@ struct Figure {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Flags flags({{"frames", "200"}, {"ways", "library,own1,own2,lib2"}, {"check", "true"}});
+  bench::Flags flags({{"frames", "200"}, {"ways", "library,own1,own2,port1,port2"}, {"check", "true"}});
   flags.Parse(argc, argv);
   const int64_t frames = flags.Int("frames");
   const bool check = flags.Bool("check");
@@ -102,33 +104,34 @@ int main(int argc, char** argv) {
   size_t compressed = 0;
   for (const std::string& way : ways) {
     std::unique_ptr<bitshuffle::ParallelCompressor> pc;
+    using bitshuffle::Kernel;
     if (way == "own1") pc = std::make_unique<bitshuffle::ParallelCompressor>(1);
     if (way == "own2") pc = std::make_unique<bitshuffle::ParallelCompressor>(cores);
-    if (way == "lib2") {
-      pc = std::make_unique<bitshuffle::ParallelCompressor>(
-          cores, bitshuffle::ParallelCompressor::Kernel::Library);
-    }
+    if (way == "port1") pc = std::make_unique<bitshuffle::ParallelCompressor>(1, Kernel::Portable);
+    if (way == "port2") pc = std::make_unique<bitshuffle::ParallelCompressor>(cores, Kernel::Portable);
     if (!pc && way != "library") bench::Fatal("unknown way {}", way);
-    const double cpu0 = CpuSeconds();
-    const double wall0 = bench::MonotonicSeconds();
-    for (int64_t i = 0; i < frames; ++i) {
-      const auto& in = inputs[static_cast<size_t>(i) % inputs.size()];
-      std::span<const std::byte> got;
-      base::Buffer out;
+    // One frame's compression; the stream stays valid until the next call.
+    base::Buffer out;
+    auto compress = [&](const std::vector<std::byte>& in) -> std::span<const std::byte> {
       if (pc) {
         auto r = pc->Compress(in, 2, 0, pool.Allocator());
         if (!r) bench::Fatal("{}: {}", way, r.error().Message());
         out = std::move(*r);
-        got = out.span();
-      } else {
-        const int64_t n = bshuf_compress_lz4(in.data(), packed.data(), kElements, 2, 0);
-        if (n < 0) bench::Fatal("bshuf_compress_lz4: {}", n);
-        got = std::span(packed).first(static_cast<size_t>(n));
+        return out.span();
       }
-      if (check && !std::ranges::equal(got, expected[static_cast<size_t>(i) % inputs.size()])) {
+      const int64_t n = bshuf_compress_lz4(in.data(), packed.data(), kElements, 2, 0);
+      if (n < 0) bench::Fatal("bshuf_compress_lz4: {}", n);
+      return std::span(packed).first(static_cast<size_t>(n));
+    };
+    for (size_t i = 0; check && i < inputs.size(); ++i) {
+      if (!std::ranges::equal(compress(inputs[i]), expected[i])) {
         bench::Fatal("{}: stream differs from the library's", way);
       }
-      compressed = got.size();
+    }
+    const double cpu0 = CpuSeconds();
+    const double wall0 = bench::MonotonicSeconds();
+    for (int64_t i = 0; i < frames; ++i) {
+      compressed = compress(inputs[static_cast<size_t>(i) % inputs.size()]).size();
     }
     figures.push_back({way, 1000 * (bench::MonotonicSeconds() - wall0) / static_cast<double>(frames),
                        1000 * (CpuSeconds() - cpu0) / static_cast<double>(frames)});

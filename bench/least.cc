@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/common.h"
-#include "bitshuffle/bshuf.h"
+#include "bitshuffle/reference/bshuf.h"
 #include "streamer/dhyana/dhyanasdk/tucam_api.h"
 
 namespace {

@@ -1,9 +1,11 @@
 #include "bitshuffle/bit_transpose.h"
 
-#include <immintrin.h>
-
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace bitshuffle {
 
@@ -20,38 +22,85 @@ inline uint64_t Transpose8x8(uint64_t x) {
   return x ^ t ^ (t << 28);
 }
 
-// Elements [from, elements) in groups of 8: one byte of each of the 16 rows.
-void TransposeGroups(const std::byte* in, std::byte* out, size_t from, size_t elements) {
+// Elements [from, elements) in groups of 8: for each byte j of the element,
+// byte j of the group's 8 elements gives one byte to each of rows 8j..8j+7.
+template <size_t kElem>
+inline void TransposeGroups(const std::byte* in, std::byte* out, size_t from, size_t elements,
+                            size_t elemSize = kElem) {
   const size_t rowBytes = elements / 8;
   for (size_t e = from; e < elements; e += 8) {
-    uint64_t lo = 0;
-    uint64_t hi = 0;
-    for (size_t m = 0; m < 8; ++m) {
-      lo |= uint64_t{std::to_integer<uint8_t>(in[2 * (e + m)])} << (8 * m);
-      hi |= uint64_t{std::to_integer<uint8_t>(in[2 * (e + m) + 1])} << (8 * m);
-    }
-    lo = Transpose8x8(lo);
-    hi = Transpose8x8(hi);
-    for (size_t k = 0; k < 8; ++k) {
-      out[k * rowBytes + e / 8] = static_cast<std::byte>(lo >> (8 * k));
-      out[(8 + k) * rowBytes + e / 8] = static_cast<std::byte>(hi >> (8 * k));
+    for (size_t j = 0; j < elemSize; ++j) {
+      uint64_t x = 0;
+      for (size_t m = 0; m < 8; ++m) {
+        x |= uint64_t{std::to_integer<uint8_t>(in[elemSize * (e + m) + j])} << (8 * m);
+      }
+      x = Transpose8x8(x);
+      for (size_t k = 0; k < 8; ++k) {
+        out[(8 * j + k) * rowBytes + e / 8] = static_cast<std::byte>(x >> (8 * k));
+      }
     }
   }
 }
 
 }  // namespace
 
+void TransposeBits(const std::byte* in, std::byte* out, size_t elements, size_t elemSize) {
+  if (elemSize == 2) {
+    TransposeGroups<2>(in, out, 0, elements);
+  } else {
+    TransposeGroups<0>(in, out, 0, elements, elemSize);
+  }
+}
+
+void TransposeBits16(const std::byte* in, std::byte* out, size_t elements, Kernel kernel) {
+  if (kernel == Kernel::Auto && HaveAvx2()) {
+    TransposeBits16Avx2(in, out, elements);
+  } else {
+    TransposeBits16Portable(in, out, elements);
+  }
+}
+
+#if defined(__x86_64__)
+
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
 }
 
-void TransposeBits16(const std::byte* in, std::byte* out, size_t elements) {
-  if (HaveAvx2()) {
-    TransposeBits16Avx2(in, out, elements);
-  } else {
-    TransposeGroups(in, out, 0, elements);
+// 64 elements per step, as the AVX2 one below, in registers of 16 bytes:
+// the low bytes of 16 elements in one, their high bytes in another; four
+// movemasks make the 8 bytes the step adds to a row.
+void TransposeBits16Portable(const std::byte* in, std::byte* out, size_t elements) {
+  const size_t rowBytes = elements / 8;
+  const __m128i lowByte = _mm_set1_epi16(0x00FF);
+  size_t e = 0;
+  for (; e + 64 <= elements; e += 64) {
+    __m128i lo[4], hi[4];  // unrolled loops keep both in registers
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const auto* p = reinterpret_cast<const __m128i*>(in + 2 * e + 32 * r);
+      const __m128i a = _mm_loadu_si128(p);
+      const __m128i b = _mm_loadu_si128(p + 1);
+      lo[r] = _mm_packus_epi16(_mm_and_si128(a, lowByte), _mm_and_si128(b, lowByte));
+      hi[r] = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+    }
+    std::byte* o = out + e / 8 + 7 * rowBytes;
+    for (int k = 7; k >= 0; --k) {
+      uint64_t ml = 0;
+      uint64_t mh = 0;
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) {
+        ml |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(lo[r]))} << (16 * r);
+        mh |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hi[r]))} << (16 * r);
+        lo[r] = _mm_add_epi8(lo[r], lo[r]);
+        hi[r] = _mm_add_epi8(hi[r], hi[r]);
+      }
+      std::memcpy(o, &ml, sizeof ml);
+      std::memcpy(o + 8 * rowBytes, &mh, sizeof mh);
+      o -= rowBytes;
+    }
   }
+  TransposeGroups<2>(in, out, e, elements);
 }
 
 namespace {
@@ -98,7 +147,21 @@ __attribute__((target("avx2"))) void TransposeBits16Avx2(const std::byte* in, st
       hi1 = _mm256_add_epi8(hi1, hi1);
     }
   }
-  TransposeGroups(in, out, e, elements);
+  TransposeGroups<2>(in, out, e, elements);
 }
+
+#else  // not x86-64: plain C++ only
+
+bool HaveAvx2() { return false; }
+
+void TransposeBits16Portable(const std::byte* in, std::byte* out, size_t elements) {
+  TransposeGroups<2>(in, out, 0, elements);
+}
+
+void TransposeBits16Avx2(const std::byte* in, std::byte* out, size_t elements) {
+  TransposeGroups<2>(in, out, 0, elements);
+}
+
+#endif
 
 }  // namespace bitshuffle

@@ -3,32 +3,14 @@
 #include <limits>
 #include <new>
 
-#if defined(__SSE__) || defined(__x86_64__)
-#include <pmmintrin.h>
-#include <xmmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "base/fatal.h"
-#include "bitshuffle/bshuf.h"
+#include "bitshuffle/block_compressor.h"
 
 namespace bitshuffle {
 
 namespace {
-
-// Debian builds the library with -ffast-math, so loading it turns on
-// flush-to-zero and denormals-are-zero for the whole process: subnormal
-// numbers in a configuration would read and compare as 0. The library does
-// no floating-point work of its own; undo the mode before main starts any
-// thread (threads inherit it from their creator).
-[[maybe_unused]] const bool kIeeeSubnormals = [] {
-#if defined(__SSE__) || defined(__x86_64__)
-  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_OFF);
-  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_OFF);
-#endif
-  return true;
-}();
 
 // Out of memory for a frame: the service cannot go on.
 [[noreturn]] void DieOutOfMemory(size_t bytes) {
@@ -47,19 +29,18 @@ base::Result<base::Buffer> CompressLZ4(std::span<const std::byte> input, int64_t
     return base::Fail(base::Errorf("block size must not be negative, got {}", block_size));
   }
   const size_t n = input.size();
-  const size_t elements = n / static_cast<size_t>(elem_size);
   const auto esize = static_cast<size_t>(elem_size);
-  const auto bsize = static_cast<size_t>(block_size);
+  const size_t elements = n / esize;
+  const size_t block = block_size == 0 ? DefaultBlockSize(esize) : static_cast<size_t>(block_size);
+  const int64_t bound = CompressBound(elements, esize, block);
+  if (bound < 0) return base::Fail(CheckWritten(bound, n).error());
 
-  // The library writes straight into the result, so the compressed bytes are
-  // never copied again. Its area is 1.1 n bytes, or the library's worst case
-  // when that is larger (small blocks, short incompressible input). A block
-  // size the library refuses gives a negative bound; the compress call then
-  // reports that same code.
-  const size_t area = WorkAreaBytes(n, bshuf_compress_lz4_bound(elements, esize, bsize));
-  base::Buffer out = AllocateWorkArea(allocate, area);
-
-  const int64_t written = bshuf_compress_lz4(input.data(), out.data(), elements, esize, bsize);
+  // Written straight into the result, so the compressed bytes are never
+  // copied again. Its area is 1.1 n bytes, or the stream's worst case when
+  // that is larger (small blocks, short incompressible input).
+  base::Buffer out = AllocateWorkArea(allocate, WorkAreaBytes(n, bound));
+  BlockCompressor compressor;
+  const int64_t written = compressor.Compress(input.data(), elements, esize, block, out.data());
   auto size = CheckWritten(written, n);
   if (!size) return base::Fail(size.error());
   out.resize(*size);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bitshuffle/bit_transpose.h"
-#include "bitshuffle/bshuf.h"
 
 namespace bitshuffle {
 
@@ -32,7 +30,7 @@ constexpr size_t BackOf(uint64_t c) { return c & kIndexMask; }
 ParallelCompressor::ParallelCompressor(unsigned threads, Kernel kernel) {
   const size_t n = std::max(1U, threads);
   compressors_.reserve(n);
-  for (size_t i = 0; i < n; ++i) compressors_.emplace_back(kernel == Kernel::Auto);
+  for (size_t i = 0; i < n; ++i) compressors_.emplace_back(kernel);
   workers_.reserve(n - 1);
   for (size_t i = 1; i < n; ++i) {
     workers_.emplace_back([this, i](std::stop_token stop) { Work(stop, i); });
@@ -46,7 +44,7 @@ ParallelCompressor::~ParallelCompressor() {
 }
 
 std::string_view ParallelCompressor::KernelFor16Bit() const {
-  return compressors_[0].OwnKernelFor(2) ? "avx2" : "library";
+  return compressors_[0].Kernel16();
 }
 
 bool ParallelCompressor::ClaimFront(uint32_t tag, size_t& chunk) {
@@ -105,14 +103,14 @@ void ParallelCompressor::Work(std::stop_token stop, size_t index) {
 base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byte> input,
                                                         int64_t elem_size, int64_t block_size,
                                                         const Allocator& allocate) {
-  // The refusals and the library's own errors (e.g. a block size that is not
-  // a multiple of 8) are the single call's.
+  // The refusals (e.g. a block size that is not a multiple of 8) are the
+  // single call's.
   if (input.empty() || elem_size < 1 || block_size < 0 || block_size % 8 != 0) {
     return CompressLZ4(input, elem_size, block_size, allocate);
   }
   const auto esize = static_cast<size_t>(elem_size);
   const size_t elements = input.size() / esize;
-  const size_t block = block_size == 0 ? bshuf_default_block_size(esize)
+  const size_t block = block_size == 0 ? DefaultBlockSize(esize)
                                        : static_cast<size_t>(block_size);
   const size_t chunkBlocks = std::max<size_t>(1, kChunkBytes / (block * esize));
   const size_t chunkElements = chunkBlocks * block;
@@ -122,7 +120,7 @@ base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byt
   }
 
   std::lock_guard call(callMu_);
-  const int64_t total = bshuf_compress_lz4_bound(elements, esize, block);
+  const int64_t total = CompressBound(elements, esize, block);
   base::Buffer out = AllocateWorkArea(allocate, WorkAreaBytes(input.size(), total));
 
   Job job;
@@ -132,7 +130,7 @@ base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byt
   job.blockSize = block;
   job.elements = elements;
   job.chunkElements = chunkElements;
-  job.chunkBound = static_cast<size_t>(bshuf_compress_lz4_bound(chunkElements, esize, block));
+  job.chunkBound = static_cast<size_t>(CompressBound(chunkElements, esize, block));
   job.chunks = chunks;
   const bool wake = chunks > 1 && !workers_.empty();
   {
@@ -177,7 +175,7 @@ base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byt
     std::memmove(cursor, out.data() + c * job.chunkBound, static_cast<size_t>(written_[c]));
     cursor += written_[c];
   }
-  // Only the library's refusals fail a chunk: the single call reports them.
+  // Only a block beyond LZ4's limit fails a chunk: the single call reports it.
   if (failed) return CompressLZ4(input, elem_size, block_size, allocate);
 
   auto size = CheckWritten(cursor - out.data(), input.size());

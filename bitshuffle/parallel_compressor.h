@@ -7,8 +7,10 @@
 // chunk, so a core that the scheduler lends to someone else for a while
 // slows the frame by no more than a chunk. At the end the workers' chunks
 // (those taken from the back) move down once to close the gaps. Since the
-// library compresses every block on its own, the joined stream is byte for
+// blocks are compressed each on its own, the joined stream is byte for
 // byte what a single CompressLZ4 call writes; the tests hold it to that.
+// Runs of 16-bit elements take the AVX2 transposes where the processor has
+// them (Kernel::Auto), else the portable ones.
 //
 // Threads: owns threads-1 worker threads for its whole life, started by the
 // constructor and joined by the destructor; they sleep on a condition
@@ -36,11 +38,6 @@ namespace bitshuffle {
 
 class ParallelCompressor {
  public:
-  enum class Kernel {
-    Auto,     // our own transposes for 16-bit elements where AVX2 runs, else the library's
-    Library,  // always the library's bshuf_compress_lz4, one call per chunk
-  };
-
   explicit ParallelCompressor(unsigned threads = std::thread::hardware_concurrency(),
                               Kernel kernel = Kernel::Auto);
   ~ParallelCompressor();
@@ -52,7 +49,7 @@ class ParallelCompressor {
                                       int64_t block_size,
                                       const Allocator& allocate = &base::Buffer::Allocate);
 
-  // "avx2" or "library": what compresses 16-bit elements.
+  // "avx2" or "portable": what transposes 16-bit elements.
   std::string_view KernelFor16Bit() const;
 
  private:

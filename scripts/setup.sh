@@ -10,7 +10,7 @@ packages=(
   python3 python3-pytest python3-zmq python3-numpy python3-matplotlib
   libpng-dev python3-pil python3-prometheus-client
   chromium chromium-driver python3-selenium
-  python3-h5py hdf5-tools dpkg-dev systemd
+  python3-h5py hdf5-tools dpkg-dev systemd lintian man-db
   linux-perf valgrind
   prometheus nodejs
 )

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bitshuffle/bit_transpose.h"
-#include "bitshuffle/bshuf.h"
+#include "bitshuffle/reference/bshuf.h"
 
 namespace bitshuffle {
 namespace {
@@ -34,63 +34,89 @@ std::vector<std::byte> Make(Data kind, size_t bytes, uint32_t seed = 3) {
   return out;
 }
 
-// Our transposes against the library's, over whole 32-element steps, the
-// 8-element groups after them, and both.
-TEST(TransposeBits16, SameBitsAsTheLibrary) {
-  for (size_t elements : {8, 24, 32, 40, 64, 88, 4096, 4104}) {
-    SCOPED_TRACE(elements);
-    const auto in = Make(Data::Noise, elements * 2, static_cast<uint32_t>(elements));
-    std::vector<std::byte> want(in.size()), got(in.size());
-    ASSERT_EQ(bshuf_trans_bit_elem(in.data(), want.data(), elements, 2),
-              static_cast<int64_t>(in.size()));
-    TransposeBits16(in.data(), got.data(), elements);
-    EXPECT_EQ(want, got);
-    if (HaveAvx2()) {
-      std::vector<std::byte> avx(in.size());
-      TransposeBits16Avx2(in.data(), avx.data(), elements);
-      EXPECT_EQ(want, avx);
+// Our transposes against the library's, over whole 64-element steps, the
+// 8-element groups after them, and both; every element size the plain one
+// takes.
+TEST(TransposeBits, SameBitsAsTheLibrary) {
+  for (size_t elemSize : {1, 2, 3, 4, 8}) {
+    for (size_t elements : {8, 24, 32, 40, 64, 88, 4096, 4104}) {
+      SCOPED_TRACE(testing::Message() << "elements " << elements << " size " << elemSize);
+      const auto in = Make(Data::Noise, elements * elemSize, static_cast<uint32_t>(elements));
+      std::vector<std::byte> want(in.size());
+      ASSERT_EQ(bshuf_trans_bit_elem(in.data(), want.data(), elements, elemSize),
+                static_cast<int64_t>(in.size()));
+      std::vector<std::byte> got(in.size());
+      TransposeBits(in.data(), got.data(), elements, elemSize);
+      EXPECT_EQ(want, got);
+      if (elemSize != 2) continue;
+      std::vector<std::byte> portable(in.size());
+      TransposeBits16Portable(in.data(), portable.data(), elements);
+      EXPECT_EQ(want, portable);
+      if (HaveAvx2()) {
+        std::vector<std::byte> avx(in.size());
+        TransposeBits16Avx2(in.data(), avx.data(), elements);
+        EXPECT_EQ(want, avx);
+      }
     }
   }
 }
 
-// Our block loop writes the library's stream byte for byte: full blocks,
-// a last block shorter than the others, elements left beyond a group of 8,
-// runs shorter than one group, and data from incompressible to all equal.
+// Our block loop writes the library's stream byte for byte, with either
+// kernel and any element size: full blocks, a last block shorter than the
+// others, elements left beyond a group of 8, runs shorter than one group,
+// and data from incompressible to all equal.
 TEST(BlockCompressor, SameStreamAsTheLibrary) {
   struct Case {
     size_t elements;
     size_t blockSize;
   };
   const Case cases[] = {
-      {4096 * 3, 4096},      // whole default blocks
+      {4096 * 3, 4096},         // whole default blocks of 16-bit elements
       {4096 * 2 + 1000, 4096},  // a short last block
-      {4096 + 1003, 4096},   // ... and 3 elements beyond it
-      {5, 4096},             // fewer than one group of 8
-      {8, 8},                // the smallest block
-      {1000, 64},            // many small blocks
+      {4096 + 1003, 4096},      // ... and 3 elements beyond it
+      {5, 4096},                // fewer than one group of 8
+      {8, 8},                   // the smallest block
+      {1000, 64},               // many small blocks
   };
-  BlockCompressor own;
-  BlockCompressor library(false);
-  for (Data kind : {Data::Noise, Data::Zeros, Data::Camera}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "data " << static_cast<int>(kind) << " elements "
-                                      << c.elements << " block " << c.blockSize);
-      const auto in = Make(kind, c.elements * 2);
-      const auto bound = static_cast<size_t>(bshuf_compress_lz4_bound(c.elements, 2, c.blockSize));
-      std::vector<std::byte> want(bound), got(bound), fallback(bound);
-      const int64_t n = bshuf_compress_lz4(in.data(), want.data(), c.elements, 2, c.blockSize);
-      ASSERT_GE(n, 0);
-      want.resize(static_cast<size_t>(n));
-      const int64_t m = own.Compress(in.data(), c.elements, 2, c.blockSize, got.data());
-      ASSERT_EQ(m, n);
-      got.resize(static_cast<size_t>(m));
-      EXPECT_EQ(want, got);
-      const int64_t f = library.Compress(in.data(), c.elements, 2, c.blockSize, fallback.data());
-      ASSERT_EQ(f, n);
-      fallback.resize(static_cast<size_t>(f));
-      EXPECT_EQ(want, fallback);
+  BlockCompressor fastest;
+  BlockCompressor portable(Kernel::Portable);
+  for (size_t elemSize : {1, 2, 3, 4, 8}) {
+    for (Data kind : {Data::Noise, Data::Zeros, Data::Camera}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << elemSize << " data " << static_cast<int>(kind)
+                                        << " elements " << c.elements << " block " << c.blockSize);
+        const auto in = Make(kind, c.elements * elemSize);
+        const int64_t bound = bshuf_compress_lz4_bound(c.elements, elemSize, c.blockSize);
+        ASSERT_EQ(CompressBound(c.elements, elemSize, c.blockSize), bound);
+        std::vector<std::byte> want(static_cast<size_t>(bound));
+        const int64_t n =
+            bshuf_compress_lz4(in.data(), want.data(), c.elements, elemSize, c.blockSize);
+        ASSERT_GE(n, 0);
+        want.resize(static_cast<size_t>(n));
+        for (BlockCompressor* own : {&fastest, &portable}) {
+          std::vector<std::byte> got(static_cast<size_t>(bound));
+          const int64_t m = own->Compress(in.data(), c.elements, elemSize, c.blockSize, got.data());
+          ASSERT_EQ(m, n) << own->Kernel16();
+          got.resize(static_cast<size_t>(m));
+          EXPECT_EQ(want, got) << own->Kernel16();
+        }
+      }
     }
   }
+}
+
+// The stream's sizes are the library's: a stream from either decodes with
+// the other's block size 0.
+TEST(BlockCompressor, SizesAreTheLibrarys) {
+  for (size_t elemSize : {1, 2, 3, 4, 7, 8, 16, 64, 100, 1000}) {
+    EXPECT_EQ(DefaultBlockSize(elemSize), bshuf_default_block_size(elemSize)) << elemSize;
+    for (size_t blockSize : {0, 8, 12, 4096}) {
+      EXPECT_EQ(CompressBound(100003, elemSize, blockSize),
+                bshuf_compress_lz4_bound(100003, elemSize, blockSize))
+          << elemSize << " " << blockSize;
+    }
+  }
+  EXPECT_EQ(CompressBound(64, 2, 12), kErrBlockSize);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bitshuffle/bshuf.h"
+#include "bitshuffle/reference/bshuf.h"
 
 namespace bitshuffle {
 namespace {
@@ -92,14 +92,30 @@ TEST(CompressLZ4, BlockSizeZeroIsTheLibraryDefault) {
   EXPECT_TRUE(std::ranges::equal(zero->span(), explicit_default->span()));
 }
 
+// Byte for byte the library's stream, for any element size and block size,
+// with the stray bytes of a partial element left out.
 TEST(CompressLZ4, OutputIsExactlyTheLibraryStream) {
-  const auto input = Pixels(5000);
-  std::vector<std::byte> direct(static_cast<size_t>(bshuf_compress_lz4_bound(2500, 2, 0)));
-  const int64_t n = bshuf_compress_lz4(input.data(), direct.data(), 2500, 2, 0);
-  ASSERT_GT(n, 0);
-  auto out = CompressLZ4(input, 2, 0);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_TRUE(std::ranges::equal(out->span(), std::span(direct).first(static_cast<size_t>(n))));
+  struct Case {
+    size_t bytes;
+    int64_t elem, block;
+  };
+  const Case cases[] = {
+      {5000, 2, 0},     {5001, 2, 0},   {100000, 4, 1024}, {3, 1, 0},     {16, 1, 8},
+      {70000, 3, 0},    {99999, 8, 64}, {4096, 16, 0},     {12345, 1, 0}, {2 * 2048 * 64, 2, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("bytes {} elem {} block {}", c.bytes, c.elem, c.block));
+    const auto input = Pixels(c.bytes);
+    const auto elements = c.bytes / static_cast<size_t>(c.elem);
+    const auto esize = static_cast<size_t>(c.elem);
+    const auto bsize = static_cast<size_t>(c.block);
+    std::vector<std::byte> direct(static_cast<size_t>(bshuf_compress_lz4_bound(elements, esize, bsize)));
+    const int64_t n = bshuf_compress_lz4(input.data(), direct.data(), elements, esize, bsize);
+    ASSERT_GT(n, 0);
+    auto out = CompressLZ4(input, c.elem, c.block);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_TRUE(std::ranges::equal(out->span(), std::span(direct).first(static_cast<size_t>(n))));
+  }
 }
 
 TEST(CompressLZ4, RefusedInputs) {
@@ -123,6 +139,8 @@ TEST(CompressLZ4, RefusedInputs) {
     EXPECT_EQ(out.error().Message(), c.error) << c.name;
   }
   EXPECT_EQ(CompressLZ4(input, 2, 7).error().FindCode(), -81);
+  std::vector<std::byte> direct(1024);
+  EXPECT_EQ(bshuf_compress_lz4(input.data(), direct.data(), 32, 2, 7), -81);  // the library's code
 }
 
 TEST(CompressLZ4, WritesIntoTheGivenAllocatorsMemory) {
@@ -143,8 +161,8 @@ TEST(CompressLZ4, WritesIntoTheGivenAllocatorsMemory) {
 
 namespace {
 
-// The library is built with -ffast-math; linking it must not leave the
-// process flushing subnormal numbers to zero.
+// The reference library is built with -ffast-math; linking it must not leave
+// the process flushing subnormal numbers to zero.
 TEST(Library, LeavesSubnormalNumbersAlone) {
   volatile double least = 5e-324;
   EXPECT_NE(least * 1.0, 0.0);

@@ -49,7 +49,7 @@ TEST(ParallelCompressor, SameStreamAsOneCall) {
       {1 << 20, 2, 0, true},           // incompressible
       {(1 << 20) + 6, 2, 0, true},     // ... with 3 elements beyond the last group
   };
-  for (auto kernel : {ParallelCompressor::Kernel::Auto, ParallelCompressor::Kernel::Library}) {
+  for (auto kernel : {Kernel::Auto, Kernel::Portable}) {
     for (unsigned threads : {1U, 2U, 3U}) {
       ParallelCompressor compressor(threads, kernel);
       for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 """The Debian package of this build tree: made with CPack as scripts/package.sh
-makes it, then read with dpkg-deb, its unit checked with systemd-analyze, and
-its binary run from the unpacked tree."""
+makes it, then read with dpkg-deb, checked with lintian, its unit checked with
+systemd-analyze, its maintainer scripts run against stand-ins, and its binary
+run from the unpacked tree."""
 import os
 import re
 import shutil
@@ -12,6 +13,11 @@ import pytest
 BUILD = Path(os.environ.get("NORVALE_BUILD_DIR", ""))
 VENDOR = os.environ.get("NORVALE_VENDOR_SDK") == "1"
 UNIT = "usr/lib/systemd/system/norvale.service"
+# Built with Debian's hardening flags (scripts/package.sh's tree): lintian
+# then finds nothing to say about hardening either.
+HARDENED = "_FORTIFY_SOURCE" in next(
+    (l for l in (BUILD / "CMakeCache.txt").read_text().splitlines() if l.startswith("CMAKE_CXX_FLAGS:")),
+    "") if (BUILD / "CMakeCache.txt").exists() else False
 
 
 def run(*argv, **kw):
@@ -46,9 +52,12 @@ def test_name_version_and_control(deb, tmp_path):
     assert re.match(r"^[0-9][0-9A-Za-z.+~]*$", version), version
     assert field(deb, "Package") == "norvale" and field(deb, "Architecture") == "amd64"
     depends = {d.split()[0] for d in field(deb, "Depends").split(", ")}
-    # The libraries the binary links, from dpkg-shlibdeps, and the two named.
-    for want in ("libc6", "libstdc++6", "libzmq5", "libspdlog", "libfmt", "bitshuffle", "adduser"):
-        assert any(d.startswith(want) for d in depends), (want, depends)
+    # The libraries the binary links, from dpkg-shlibdeps, and what the
+    # maintainer scripts and the receiver tool run.
+    for want in ("libc6", "libstdc++6", "libzmq5", "libspdlog", "libfmt", "liblz4-1", "adduser",
+                 "python3", "python3-numpy", "python3-zmq"):
+        assert want in depends or any(d.startswith(want) for d in depends), (want, depends)
+    assert not any(d.startswith(("bitshuffle", "libhdf5")) for d in depends), depends
     run("dpkg-deb", "-e", str(deb), str(tmp_path / "control"))
     assert (tmp_path / "control" / "conffiles").read_text().split() == ["/etc/default/norvale"]
     for script in ("postinst", "prerm", "postrm"):
@@ -70,12 +79,14 @@ def test_file_list(deb):
         "/usr/share/doc/norvale/README.md", "/usr/share/doc/norvale/deployment.md",
         "/usr/share/doc/norvale/openapi.json",
         "/usr/lib/systemd/system/norvale.service", "/etc/default/norvale",
+        "/usr/share/doc/norvale/copyright", "/usr/share/doc/norvale/changelog.gz",
+        "/usr/share/man/man1/norvale.1.gz", "/usr/share/man/man1/norvale-receiver.1.gz",
     }
     simulator = "/usr/lib/norvale/libFLAT_TUCamApi.so"
     assert expected <= files, expected - files
     assert (simulator in files) != VENDOR, "the simulated camera ships exactly when it is built"
     allowed = ("/usr/bin/", "/usr/lib/norvale/", "/usr/share/norvale/", "/usr/share/doc/norvale/",
-               "/usr/lib/systemd/system/", "/etc/default/")
+               "/usr/share/man/man1/", "/usr/lib/systemd/system/", "/etc/default/")
     assert all(p.startswith(allowed) for p in files), sorted(p for p in files if not p.startswith(allowed))
     assert all(owner == "root/root" for _, owner, _ in entries.values())
     assert entries["/usr/bin/norvale"][0] == "-rwxr-xr-x"
@@ -111,6 +122,8 @@ def test_unit_and_environment_file_agree(unpacked, tmp_path):
                       ("meta-port", "NORVALE_META_PORT")):
         default = re.search(rf"-{flag} int\n.*\(default (\d+)\)", usage).group(1)
         assert env[var] == default, (var, env[var], default)
+    # The package keeps the journal small; the program's own default logs every frame.
+    assert env["NORVALE_QUIET_FRAMES"] == "1"
 
 
 def test_unpacked_binary_runs_without_library_path(unpacked):
@@ -126,4 +139,78 @@ def test_unpacked_binary_runs_without_library_path(unpacked):
         devices = run(binary, "devices", env=env).stdout
         assert "Dhyana" in devices, devices
     assert "not found" not in ldd, ldd
-    assert str(BUILD) not in run("readelf", "-d", binary).stdout, "build tree in RUNPATH"
+    dynamic = run("readelf", "-d", binary).stdout
+    assert str(BUILD) not in dynamic, "build tree in RUNPATH"
+    # A camera service that writes no files loads no HDF5, and nothing of
+    # what HDF5 brings: curl, TLS, LDAP, SSH. Kerberos only as Debian's
+    # libzmq5 loads it (its GSSAPI mechanism), never for anything of ours.
+    assert "hdf5" not in dynamic, dynamic
+    loaded = re.findall(r"^\s*(\S+\.so[.\d]*)", ldd, re.M)
+    unwanted = re.compile(r"hdf5|h5bshuf|curl|gnutls|ssl|libcrypto|nettle|hogweed|ldap|ssh|rtmp")
+    assert not [lib for lib in loaded if unwanted.search(lib)], loaded
+    zmq = re.search(r"libzmq\.so\.\d+ => (\S+)", ldd).group(1)
+    by_zmq = set(re.findall(r"^\s*(\S+\.so[.\d]*)", run("ldd", zmq).stdout, re.M))
+    kerberos = [lib for lib in loaded if re.search(r"krb5|gssapi|k5crypto", lib)]
+    assert set(kerberos) <= by_zmq, (kerberos, by_zmq)
+
+
+
+def test_lintian_accepts_it(deb):
+    """No error and no warning at any level lintian has; infos are shown."""
+    r = subprocess.run(["lintian", "-I", "-E", "--pedantic", "--tag-display-limit", "0", str(deb)],
+                       capture_output=True, text=True, timeout=600)
+    tags = [line for line in r.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+    assert not tags, r.stdout
+    assert "hardening" not in r.stdout or not HARDENED, r.stdout
+
+
+def test_exposure_score_at_most_2(unpacked):
+    r = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={unpacked}",
+                        "norvale.service"], capture_output=True, text=True, timeout=120)
+    score = re.search(r"Overall exposure level for norvale.service: ([0-9.]+)", r.stdout + r.stderr)
+    assert score, r.stdout + r.stderr
+    assert float(score.group(1)) <= 2.0, r.stdout
+
+
+def test_manual_pages_follow_the_usage_texts(unpacked):
+    """Every sub-command and flag that norvale's usage pages name, and every
+    option of the receiver's, is on its manual page; man reads both cleanly."""
+    binary = str(unpacked / "usr/bin/norvale")
+    env = {"PATH": "/usr/bin:/bin"}
+    top = subprocess.run([binary], capture_output=True, text=True, timeout=60, env=env).stdout
+    names = re.findall(r"^  (\S+)\s+- ", top, re.M)
+    flags = set()
+    for name in names:
+        listing = subprocess.run([binary, name, "-h"], capture_output=True, text=True, timeout=60,
+                                 env=env).stderr
+        flags |= set(re.findall(r"^  (-[\w-]+)", listing, re.M))
+    receiver = run("/usr/bin/python3", str(unpacked / "usr/share/norvale/tools/receiver.py"), "--help").stdout
+    options = set(re.findall(r"^  (?:-\w, )?(--[\w-]+)", receiver, re.M))
+    for page, words in (("norvale", set(names) | flags), ("norvale-receiver", options)):
+        path = unpacked / f"usr/share/man/man1/{page}.1.gz"
+        r = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", str(path)],
+                           capture_output=True, text=True, timeout=60,
+                           env={"PATH": "/usr/bin:/bin", "MANWIDTH": "80", "LC_ALL": "C.UTF-8"})
+        assert r.returncode == 0 and not r.stderr, r.stderr
+        text = re.sub(r".\x08", "", r.stdout)  # overstrike (bold) to plain text
+        assert words and not [w for w in words if w not in text], (page, words, text)
+
+
+def test_purge_keeps_the_system_user(tmp_path, deb):
+    """postrm on remove and purge, with every command it may run replaced by
+    a stand-in that records its call: the unit's state is cleared, the
+    norvale account is left alone."""
+    run("dpkg-deb", "-e", str(deb), str(tmp_path / "control"))
+    stubs = tmp_path / "bin"
+    stubs.mkdir()
+    calls = tmp_path / "calls"
+    for name in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl", "deluser", "delgroup",
+                 "userdel", "groupdel", "getent"):
+        (stubs / name).write_text(f'#!/bin/sh\necho "{name} $*" >> {calls}\n')
+        (stubs / name).chmod(0o755)
+    env = {"PATH": f"{stubs}:/usr/bin:/bin"}
+    for action in ("remove", "purge"):
+        run("sh", str(tmp_path / "control" / "postrm"), action, env=env)
+    recorded = calls.read_text().splitlines()
+    assert "deb-systemd-helper purge norvale.service" in recorded, recorded
+    assert not [c for c in recorded if c.split()[0] in ("deluser", "delgroup", "userdel", "groupdel")]

@@ -1,8 +1,10 @@
 #pragma once
-// The three entry points of the bitshuffle C library that we call. The
-// library ships without a header (Debian builds it into its HDF5 filter
-// plugin), so we declare them ourselves. Sizes are in elements; results are
-// byte counts, or negative library error codes.
+// The bitshuffle C library's entry points that the tests and benchmarks
+// compare our streams with (Debian's, never linked by the service: link the
+// bshuf_reference target). The library ships without a header (Debian
+// builds it into its HDF5 filter plugin), so we declare them ourselves.
+// Sizes are in elements; results are byte counts, or negative library error
+// codes.
 #include <cstddef>
 #include <cstdint>
 
