@@ -76,7 +76,7 @@ def test_a_hanging_arm_does_not_keep_the_service_from_shutting_down(norvale):
     pull = blocked_acquisition(svc)  # noqa: F841  (held open, never read)
     assert svc.post("/stop").status == 200
     arming = concurrent.futures.ThreadPoolExecutor(1).submit(svc.post, "/arm")
-    svc.wait_log(r"^POST /arm$")
+    svc.wait_log(r"^state transition: IDLE -> ERROR ")  # the arm now sends its close message
     start = time.monotonic()
     svc.proc.send_signal(signal.SIGTERM)
     code = svc.wait_exit(timeout=30)
