@@ -22,14 +22,15 @@ class MessageFlag final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     spdlog::string_view_t text = msg.payload;
     if (text.size() > 0 && text.data()[text.size() - 1] == '\n') text = {text.data(), text.size() - 1};
-    // A log reader decodes lines as UTF-8: bytes from the network (a request
-    // target, a body quoted in an error) must not make a line unreadable.
+    // One message, one line, readable as UTF-8: text from the network (a
+    // request target, a configuration value quoted in a line or an error)
+    // can neither make a line unreadable nor start a forged one.
     const std::string_view view(text.data(), text.size());
-    if (FirstInvalidUtf8(view) == view.size()) {
+    if (!NeedsLogEscape(view)) {
       dest.append(text.data(), text.data() + text.size());
     } else {
-      const std::string valid = EscapeInvalidUtf8(view);
-      dest.append(valid.data(), valid.data() + valid.size());
+      const std::string escaped = EscapeLogText(view);
+      dest.append(escaped.data(), escaped.data() + escaped.size());
     }
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<MessageFlag>(); }

@@ -2,6 +2,9 @@
 // One process-wide logger on standard error. Every line starts with the local
 // date, the local time with microseconds and the source file:line of the call.
 // The message follows, and a newline only where the message lacks one.
+// A message is always one line: its control characters (line breaks
+// included, but for that one final newline) and invalid UTF-8 bytes are
+// escaped (base::EscapeLogText).
 // Lines from concurrent threads never interleave.
 #include <spdlog/spdlog.h>
 

@@ -26,4 +26,15 @@ size_t FirstInvalidUtf8(std::string_view s);
 // text, backslashes included, is kept byte for byte.
 std::string EscapeInvalidUtf8(std::string_view s);
 
+// s as the text of one log line: invalid bytes as EscapeInvalidUtf8 writes
+// them, and every control character escaped too, so that text from outside
+// (a configuration value, a request) can neither break a line nor forge
+// one: \n, \r and \t as those two characters, the other C0 controls and
+// DEL as \xNN, the C1 controls and the Unicode line and paragraph
+// separators as \uNNNN. Everything else, backslashes included, is kept.
+std::string EscapeLogText(std::string_view s);
+
+// Whether EscapeLogText would change s.
+bool NeedsLogEscape(std::string_view s);
+
 }  // namespace base

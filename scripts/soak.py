@@ -21,6 +21,14 @@ Checks (any failure makes the exit status 1):
               acquisitions), beyond a small margin
   shutdown    SIGTERM ends a service with status 0 within 3 s, and a running
               acquisition's receiver gets its close message
+  frozen      beside a receiver that stopped reading, an arm that the camera
+              fails answers within 5 s, GET /state meanwhile within 1 s, and
+              SIGTERM during that arm still ends the service
+  flood       while 300 clients loop on GET /preview?size=2048 during an
+              acquisition, GET /state, POST /stop and POST /arm from a new
+              client each answer within 1 s, resident memory stays within
+              FLOOD_RSS_MARGIN_MB of what it was before, and every preview
+              request gets an answer (an image, or 503 with Retry-After)
 
 Run with Debian's Python (pyzmq):
     /usr/bin/python3 scripts/soak.py --binary build/cmd/norvale/norvale \
@@ -51,6 +59,9 @@ WAIT = 30.0              # seconds to wait for any one expected event
 THREADS_MARGIN = 3  # plus one per control client
 FDS_MARGIN = 8
 RSS_MARGIN_MB = 96.0  # a dozen frames: the frame pools fill up to their bounds
+CONTROL_LIMIT = 1.0      # seconds a control request may take during the preview flood (--flood-control-limit)
+FLOOD_RSS_MARGIN_MB = 300.0  # preview images in flight and kept, and the threads of 272 connections
+FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "http_flood.py")
 FAULT_FUNCTIONS = ["Buf_WaitForFrame", "Cap_DoSoftwareTrigger", "Cap_Start", "Cap_Stop",
                    "Buf_Alloc", "Buf_Release", "Prop_SetValue", "Capa_SetValue",
                    "Cap_SetTrigger", "Prop_GetValue"]
@@ -79,6 +90,7 @@ class Figures:
         self.slowest = 0.0
         self.failures = []
         self.counts = {}
+        self.flood = None  # (clients, slowest control answer, MiB before, MiB at most, tally)
 
     def request(self, seconds):
         with self.lock:
@@ -363,6 +375,52 @@ def acquisition(svc, pull, figures, rng, n):
         figures.fail("idle", f"{what}: ended in ERROR: {error}")
 
 
+def preview_flood(svc, pull, figures, seconds, clients, limit):
+    """An acquisition watched by `clients` preview pollers for `seconds`, while a
+    new client stops it, arms it again and reads the state, each in turn."""
+    svc.configure("InternalTrigger", 1_000_000, False, 50)  # 20 frames a second until stopped
+    status, body = svc.arm()
+    if status != 200:
+        figures.fail("flood", f"arm answered {status} {body}")
+        return
+    receive(pull, count=1)
+    before = svc.usage()[2]
+    proc = subprocess.Popen(["/usr/bin/python3", FLOOD, str(svc.control), "--clients", str(clients)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        proc.stdout.readline()  # "flooding"
+        slowest, peak = 0.0, before
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            for method, path in [("GET", "/state"), ("POST", "/stop"), ("POST", "/arm")]:
+                start = time.monotonic()
+                status, body = svc.request(method, path)
+                took = time.monotonic() - start
+                slowest = max(slowest, took)
+                if status != 200 or took > limit:
+                    figures.fail("flood", f"{method} {path}: {status} {body.strip()!r} after {took:.2f} s")
+                for _ in range(64):  # the stream goes on: stop's close message, arm's frames
+                    if not pull.poll(0):
+                        break
+                    pull.recv_multipart()
+            figures.count("flood rounds")
+            peak = max(peak, svc.usage()[2])
+    finally:
+        proc.stdin.close()
+        tally = json.loads(proc.stdout.read().strip().splitlines()[-1])
+        proc.wait()
+    svc.request("POST", "/stop")
+    while pull.poll(500):
+        pull.recv_multipart()
+    figures.flood = (clients, slowest, before, peak, tally)
+    if peak > before + FLOOD_RSS_MARGIN_MB:
+        figures.fail("flood", f"resident memory {before:.0f} MiB before, {peak:.0f} MiB at most")
+    refused = tally["status"].get("503", 0)
+    if (tally["unanswered"] or tally["retry_after"] != refused
+            or not set(tally["status"]) <= {"200", "503"}):
+        figures.fail("flood", f"preview pollers met {tally}")
+
+
 def control_clients(svc, figures, stop, count):
     def client(path):
         while not stop.is_set():
@@ -428,6 +486,74 @@ def fault_service(binary, figures, rng, k):
     svc.terminate()
 
 
+FROZEN_ARM_LIMIT = 5.0   # seconds a failed arm may take beside a frozen receiver
+FROZEN_READ_LIMIT = 1.0  # seconds GET /state may take meanwhile
+
+
+def failed_arm_beside_frozen_receiver(binary, figures, fault):
+    """A receiver that stopped reading (its queue full after a stopped
+    acquisition), then an arm that the camera fails: the arm's close message
+    cannot go out. Returns (arm seconds, state seconds, SIGTERM figures)."""
+    svc = Service(binary, figures, {"TUCAMSIM_FAIL": fault})
+    frozen = svc.ctx.socket(zmq.PULL)
+    frozen.setsockopt(zmq.LINGER, 0)
+    frozen.setsockopt(zmq.RCVHWM, 1)
+    frozen.setsockopt(zmq.RCVBUF, 1 << 16)
+    n = svc.lines()
+    frozen.connect(f"tcp://127.0.0.1:{svc.data}")
+    svc.wait_log(r"receiver connected$", after=n)
+    svc.configure("InternalTrigger", 1000, False, 0)
+    if svc.arm()[0] != 200:
+        raise Failure("the acquisition that fills the queue did not start")
+    # Until frames stop going out: no new frame wait for half a second.
+    seen, deadline = -1, time.monotonic() + WAIT
+    while True:
+        with svc.cond:
+            waits = sum(1 for line in svc.log if line.endswith("waiting for frame"))
+        if waits == seen:
+            break
+        if time.monotonic() > deadline:
+            raise Failure("the frozen receiver's queue never filled")
+        seen = waits
+        time.sleep(0.5)
+    svc.request("POST", "/stop")
+
+    answer = {}
+    n = svc.lines()
+
+    def arm(answer):
+        start = time.monotonic()
+        try:
+            answer["reply"] = svc.request("POST", "/arm")
+        except (OSError, http.client.HTTPException) as e:
+            answer["reply"] = (None, repr(e))
+        answer["took"] = time.monotonic() - start
+    armer = threading.Thread(target=arm, args=(answer,), daemon=True)
+    armer.start()
+    svc.wait_log(r"unexpected error when (allocating buffer|starting to capture): ", after=n)
+    svc.wait_log(r"state transition: IDLE -> ERROR ", after=n)
+    start = time.monotonic()
+    state = svc.state()
+    read = time.monotonic() - start
+    if read > FROZEN_READ_LIMIT or state["state"] != "ERROR":
+        figures.fail("frozen", f"{fault}: GET /state answered {state} after {read:.2f} s")
+    armer.join(FROZEN_ARM_LIMIT)
+    if armer.is_alive():
+        figures.fail("frozen", f"{fault}: the failed arm did not answer within {FROZEN_ARM_LIMIT:g} s")
+    elif answer["reply"][0] != 500:
+        figures.fail("frozen", f"{fault}: the failed arm answered {answer['reply']}")
+    # SIGTERM while the next failed arm waits on the close message.
+    svc.request("POST", "/reset")
+    n = svc.lines()
+    armer = threading.Thread(target=arm, args=({},), daemon=True)
+    armer.start()
+    svc.wait_log(r"unexpected error when (allocating buffer|starting to capture): ", after=n)
+    shutdown = svc.terminate()
+    frozen.close(linger=0)
+    figures.count("frozen services")
+    return answer.get("took"), read, shutdown
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "build",
@@ -438,6 +564,10 @@ def main():
     ap.add_argument("--clients", type=int, default=4)
     ap.add_argument("--churn-every", type=int, default=10, help="new receiver every N acquisitions")
     ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--flood-seconds", type=float, default=10, help="the preview flood's length")
+    ap.add_argument("--flood-clients", type=int, default=300)
+    ap.add_argument("--flood-control-limit", type=float, default=CONTROL_LIMIT,
+                    help="seconds a control request may take during the flood")
     args = ap.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
@@ -472,6 +602,11 @@ def main():
         figures.fail("idle", f"acquisition {n}: {e!r}; {svc.describe()}")
     end_use = svc.usage()
     warm = warm or end_use
+    try:
+        preview_flood(svc, pull, figures, args.flood_seconds, args.flood_clients,
+                      args.flood_control_limit)
+    except (Failure, OSError) as e:
+        figures.fail("flood", f"{e!r}; {svc.describe()}")
 
     # The last acquisition is still running when SIGTERM comes.
     svc.configure("ExternalTrigger", 0, False, 0)
@@ -490,6 +625,13 @@ def main():
         if time.monotonic() > deadline + 60:
             break
         fault_service(args.binary, figures, rng, k + 1)
+
+    frozen = []
+    for fault in ["Buf_Alloc=0x80000101@2", "Cap_Start=0x80000208@2"]:
+        try:
+            frozen.append((fault, failed_arm_beside_frozen_receiver(args.binary, figures, fault)))
+        except (Failure, OSError) as e:
+            figures.fail("frozen", f"{fault}: {e!r}")
 
     threads, fds, rss = warm
     if end_use[0] > threads + THREADS_MARGIN + args.clients:
@@ -517,9 +659,18 @@ def main():
     print(f"  open files              {fds} after warm-up, {end_use[1]} at the end, {peak[1]} at most")
     print(f"  resident memory         {rss:.0f} MiB after warm-up, {end_use[2]:.0f} MiB at the end, "
           f"{peak[2]:.0f} MiB at most")
+    if figures.flood:
+        clients, slowest, before, peak, tally = figures.flood
+        print(f"  preview flood           {clients} pollers, {c.get('flood rounds', 0)} rounds of state/stop/arm, "
+              f"slowest {slowest:.2f} s; memory {before:.0f} MiB before, {peak:.0f} MiB at most; "
+              f"previews {tally['status']}, unanswered {tally['unanswered']}")
     if shutdown:
         print(f"  SIGTERM while running   exit status {shutdown[1]} after {shutdown[0]:.2f} s, "
               f"close message {'received' if shutdown[2] else 'MISSING'}")
+    for fault, (arm, read, (took, code, _)) in frozen:
+        arm_text = f"{arm:.2f} s" if arm is not None else "never"
+        print(f"  frozen receiver, {fault.split('=')[0]} failing: arm answered after {arm_text}, "
+              f"GET /state after {read:.2f} s, SIGTERM exit status {code} after {took:.2f} s")
     if figures.failures:
         print(f"  FAILED: {len(figures.failures)} check(s):")
         for check, text in figures.failures[:30]:

@@ -30,7 +30,9 @@ std::optional<TUCAMRET> FaultPlan::Check(Function f) {
   const auto i = static_cast<size_t>(f);
   std::lock_guard lock(mu_);
   const uint64_t call = ++calls_[i];
-  if (faults_[i] && call >= faults_[i]->fromCall) return faults_[i]->code;
+  if (faults_[i] && call >= faults_[i]->fromCall && call <= faults_[i]->toCall) {
+    return faults_[i]->code;
+  }
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // FaultPlan: scripted failures of the SDK functions (TUCAMSIM_FAIL). A fault
-// makes a function return a given code from its Nth call on. Thread-safe.
+// makes a function return a given code from its Nth call on, or on its Nth
+// to Mth calls only. Thread-safe.
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -25,7 +26,8 @@ std::optional<Function> FunctionNamed(std::string_view name);
 
 struct Fault {
   TUCAMRET code = 0;
-  uint64_t fromCall = 1;  // 1-based
+  uint64_t fromCall = 1;           // 1-based
+  uint64_t toCall = UINT64_MAX;    // the last failing call
 };
 
 class FaultPlan {

@@ -27,7 +27,7 @@ std::optional<uint64_t> parseUnsigned(std::string_view text, int base, uint64_t 
   return v;
 }
 
-// "Function=code[@N]"
+// "Function=code[@N[-M]]"
 bool parseFault(std::string_view entry, std::array<std::optional<Fault>, kFunctionCount>& faults) {
   const size_t eq = entry.find('=');
   if (eq == std::string_view::npos) return false;
@@ -37,8 +37,15 @@ bool parseFault(std::string_view entry, std::array<std::optional<Fault>, kFuncti
   Fault fault;
   const size_t at = rest.find('@');
   if (at != std::string_view::npos) {
-    const auto n = parseUnsigned(rest.substr(at + 1), 10, UINT64_MAX);
-    if (!n || *n == 0) return false;
+    std::string_view calls = rest.substr(at + 1);
+    if (const size_t dash = calls.find('-'); dash != std::string_view::npos) {
+      const auto m = parseUnsigned(calls.substr(dash + 1), 10, UINT64_MAX);
+      if (!m) return false;
+      fault.toCall = *m;
+      calls = calls.substr(0, dash);
+    }
+    const auto n = parseUnsigned(calls, 10, UINT64_MAX);
+    if (!n || *n == 0 || *n > fault.toCall) return false;
     fault.fromCall = *n;
     rest = rest.substr(0, at);
   }
@@ -76,7 +83,7 @@ Knobs ReadKnobs() {
       const size_t comma = list.find(',');
       const std::string_view entry = list.substr(0, comma);
       if (!entry.empty() && !parseFault(entry, knobs.faults)) {
-        warn("TUCAMSIM_FAIL", entry, "expected Function=code[@N], e.g. Buf_Alloc=0x80000101@2");
+        warn("TUCAMSIM_FAIL", entry, "expected Function=code[@N[-M]], e.g. Buf_Alloc=0x80000101@2");
       }
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);

@@ -1,12 +1,17 @@
 #include "cmd/norvale/serve.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "base/log.h"
 #include "cmd/norvale/environment.h"
@@ -22,6 +27,12 @@
 namespace norvale {
 
 namespace {
+// The longest an orderly shutdown may take, from the signal on: the requests
+// being served (at most Limits::shutdownGrace), then the detector's stop
+// (its own grace for a frozen receiver) and the camera's close. Past it the
+// process ends with status 1, so that nothing that hangs keeps it alive.
+constexpr std::chrono::seconds kShutdownLimit{10};
+
 // Seconds as a duration, saturating where nanoseconds would overflow.
 std::chrono::nanoseconds Seconds(int64_t s) {
   constexpr int64_t kMax = std::chrono::nanoseconds::max().count() / 1'000'000'000;
@@ -56,13 +67,24 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
                          int64_t heartbeatInterval) {
   // Who ends serving when a signal comes; the signal may come at any time.
   std::mutex shutdownMu;
+  std::condition_variable_any shutdownCv;        // never notified: the watchdog's clock
   bool shutdownRequested = false;                // guarded by shutdownMu
   httpserver::HttpServer* serving = nullptr;     // guarded by shutdownMu
+  // Started by the signal; stopped (and joined) when Serve returns.
+  std::jthread watchdog;
   // Before any thread starts: they all leave the signals to it.
   ShutdownSignals signals([&](int) {
     std::lock_guard lock(shutdownMu);
     shutdownRequested = true;
     if (serving) serving->Shutdown();
+    watchdog = std::jthread([&](std::stop_token stop) {
+      std::unique_lock held(shutdownMu);
+      shutdownCv.wait_for(held, stop, kShutdownLimit, [] { return false; });
+      if (stop.stop_requested()) return;
+      LOGF(text::kShutdownTooLong, kShutdownLimit.count());
+      std::fflush(stderr);
+      ::_exit(1);
+    });
   });
 
   LOGF(text::kStarting, buildMeta.Version, types::LocalTime::FromUnix(buildMeta.BuildTime).String(),
@@ -112,6 +134,7 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
                                     served.error().Message()));
   }
   LOGF(text::kFinishingRequests);
+  server->Finish();
   server.reset();
   LOGF(text::kStoppingDetector);
   controller->Close();
@@ -120,6 +143,10 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   LOGF(text::kClosingStream);
   output.reset();
   LOGF(text::kShutDown);
+  {
+    std::lock_guard lock(shutdownMu);
+    watchdog.request_stop();
+  }
   return {};
 }
 

@@ -33,6 +33,8 @@ inline constexpr std::string_view kServing = "serving control port {} and data p
 inline constexpr std::string_view kSignalled = "received SIG{}, shutting down";
 inline constexpr std::string_view kSignalledAgain = "received SIG{} again, exiting at once";
 inline constexpr std::string_view kFinishingRequests = "shutting down: finishing the requests being served";
+inline constexpr std::string_view kShutdownTooLong =
+    "shutting down: not done {} s after the signal (a request or the detector does not return); exiting now";
 inline constexpr std::string_view kStoppingDetector = "shutting down: stopping the detector";
 inline constexpr std::string_view kClosingStream = "shutting down: closing the stream";
 inline constexpr std::string_view kShutDown = "shut down";

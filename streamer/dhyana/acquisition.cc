@@ -10,25 +10,45 @@ namespace dhyana {
 
 namespace {
 
-void stopCaptureLogged(dhyanasdk::DhyanaSDK& camera) {
-  if (auto r = camera.StopCapture(); !r) LOGF(text::kStopCaptureFailed, r.error());
+std::optional<base::Error> stopCaptureLogged(dhyanasdk::DhyanaSDK& camera) {
+  auto r = camera.StopCapture();
+  if (r) return std::nullopt;
+  LOGF(text::kStopCaptureFailed, r.error());
+  return r.error();
+}
+
+// A cancel for the close message: the stop's own when a stop ended the
+// acquisition (one grace period for the frame in flight and the close
+// message), else one requested now. Either way the send waits for a
+// receiver that is connected but takes nothing no longer than the
+// sender's grace period, and not at all for one that is gone: no end of an
+// acquisition, and no failed Arm under the operations' lock, can hang on a
+// frozen receiver.
+std::stop_token closeCancel(std::stop_token stop) {
+  if (stop.stop_requested()) return stop;
+  std::stop_source now;
+  now.request_stop();
+  return now.get_token();  // keeps the stop state alive without its source
 }
 
 // The clean-up after the capture was stopped. Failures are logged; clean-up
-// always completes.
-void releaseAndClose(dhyanasdk::DhyanaSDK& camera, FrameSink& sink, std::stop_token cancel) {
+// always completes. False when the close message was not delivered.
+bool releaseAndClose(dhyanasdk::DhyanaSDK& camera, FrameSink& sink, std::stop_token stop) {
   if (auto r = camera.ReleaseBuffer(); !r) LOGF(text::kReleaseFailed, r.error());
-  if (auto r = sink.SendClose(std::move(cancel)); !r) {
+  if (auto r = sink.SendClose(closeCancel(std::move(stop))); !r) {
     LOGF(text::kCloseFailed, r.error());
+    return false;
   }
+  return true;
 }
 
 }  // namespace
 
-void CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera, FrameSink& sink) {
+std::optional<base::Error> CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera, FrameSink& sink) {
   LOGF(text::kCleaningUp);
-  stopCaptureLogged(camera);
-  releaseAndClose(camera, sink, {});
+  auto notStopped = stopCaptureLogged(camera);
+  (void)releaseAndClose(camera, sink, {});
+  return notStopped;
 }
 
 Acquisition::Acquisition(dhyanasdk::DhyanaSDK& camera, FrameSink sink,
@@ -123,13 +143,13 @@ void Acquisition::frameLoop(std::stop_token stop) {
 
 void Acquisition::stopped(std::stop_token stop) {
   LOGF(text::kStoppedByStopChan);
-  cleanUp(stop);
+  (void)cleanUp(stop);
 }
 
 void Acquisition::failed(const base::Error& err, std::stop_token stop) {
   if (claim(End::Failed)) {
     recorder_.RecordState(StateKey::Error, err);
-    cleanUp(stop);
+    (void)cleanUp(stop);
     return;
   }
   // The acquisition was ended first by a stop or by the trigger task, which
@@ -143,8 +163,8 @@ void Acquisition::failed(const base::Error& err, std::stop_token stop) {
 
 void Acquisition::completed(std::stop_token stop) {
   const bool claimed = claim(End::Completed);
-  cleanUp(stop);
-  if (claimed) recorder_.RecordState(StateKey::Idle, std::nullopt);
+  const bool failedAtEnd = cleanUp(stop);
+  if (claimed && !failedAtEnd) recorder_.RecordState(StateKey::Idle, std::nullopt);
 }
 
 bool Acquisition::handOverSignal(std::stop_token stop) {
@@ -157,7 +177,24 @@ bool Acquisition::handOverSignal(std::stop_token stop) {
 }
 
 void Acquisition::stopCapture() {
-  std::call_once(captureStopped_, [this] { stopCaptureLogged(camera_); });
+  std::call_once(captureStopped_, [this] {
+    if (auto err = stopCaptureLogged(camera_)) {
+      std::lock_guard lock(mu_);
+      captureNotStopped_ = std::move(err);
+    }
+  });
+}
+
+std::optional<base::Error> Acquisition::CaptureNotStopped() {
+  std::lock_guard lock(mu_);
+  return captureNotStopped_;
+}
+
+bool Acquisition::failAtEnd() {
+  End seen = end_.load();
+  while (seen != End::Failed && !end_.compare_exchange_weak(seen, End::Failed)) {
+  }
+  return seen != End::Failed;  // else the first failure's error stands
 }
 
 void Acquisition::observeFrame(const dhyanasdk::Frame& frame, int64_t number) {
@@ -183,15 +220,29 @@ void Acquisition::countSent(size_t payloadBytes) {
   }
 }
 
-void Acquisition::cleanUp(std::stop_token stop) {
+bool Acquisition::cleanUp(std::stop_token stop) {
   LOGF(text::kCleaningUp);
   stopCapture();
-  releaseAndClose(camera_, sink_, std::move(stop));
+  // A receiver that went away since Arm, also after the last frame, may
+  // have lost what was queued for it. One that leaves once the close
+  // message is on its way most likely has it: only a close message that
+  // could not be delivered makes its leaving count.
+  auto lost = sink_.ReceiverLost();
+  if (!releaseAndClose(camera_, sink_, std::move(stop)) && !lost) lost = sink_.ReceiverLost();
   LOGF(text::kAcquisitionEnded, framesSent_, lost_.Lost());
+  // What only the end can tell makes any end a failure: a camera that goes
+  // on capturing (Reset stops it), or a lost receiver.
+  auto notStopped = CaptureNotStopped();
+  const bool failedAtEnd = (notStopped || lost) && failAtEnd();
+  if (failedAtEnd) {
+    if (!notStopped) LOGF(text::kReceiverDisconnected, *lost);
+    recorder_.RecordState(StateKey::Error, notStopped ? *notStopped : *lost);
+  }
   std::lock_guard lock(mu_);
   cleanedUp_ = true;
   closed_ = true;  // the frame task leaves next: no signal will come
   cv_.notify_all();
+  return failedAtEnd;
 }
 
 // ---- the trigger task ----------------------------------------------------------------

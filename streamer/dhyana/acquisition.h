@@ -13,7 +13,10 @@
 // claimer records a state: a failing task ERROR, the frame task IDLE at the
 // frame count; Stop leaves the IDLE of a stop to its caller. Every end runs
 // the clean-up ("cleaning up", capture stopped, buffer released, close
-// message) exactly once, on the frame task.
+// message) exactly once, on the frame task. The clean-up turns a stop or a
+// completion into a failure (and records ERROR) when the capture could not
+// be stopped or the receiver went away since Arm. The close message waits
+// for a frozen receiver no longer than the sender's grace period.
 //
 // Threads: Trigger may be called from any thread. Stop and the destructor are
 // called by the owner, one at a time; they join both tasks, so they return
@@ -84,6 +87,10 @@ class Acquisition {
   // for both tasks. Returns how it ended.
   End Stop();
 
+  // The camera's error when the clean-up could not stop the capture: the
+  // camera may still be capturing. Meaningful once Stop has returned.
+  std::optional<base::Error> CaptureNotStopped();
+
  private:
   bool claim(End end);
 
@@ -95,7 +102,10 @@ class Acquisition {
   // Offers the frame-received signal and waits until the trigger task takes
   // it (a hand-off without a buffer). False when a stop came first.
   bool handOverSignal(std::stop_token stop);
-  void cleanUp(std::stop_token stop);
+  // True when the clean-up made the end a failure and recorded ERROR.
+  bool cleanUp(std::stop_token stop);
+  // Makes an end that was not a failure one; false when it was one already.
+  bool failAtEnd();
   void stopCapture();
   // The frame task's report of one received frame, before compression:
   // lost frames from the camera's index, and a copy for the preview when
@@ -130,6 +140,7 @@ class Acquisition {
   bool offered_ = false;            // a frame-received signal waits to be taken
   bool cleanedUp_ = false;          // the clean-up has run
   bool closed_ = false;             // the frame task has left: nothing more to answer
+  std::optional<base::Error> captureNotStopped_;  // the capture stop's failure
 
   // Each task's own stop; requested by Stop, and by a failing trigger task
   // for the frame task.
@@ -142,7 +153,9 @@ class Acquisition {
 
 // Ends an acquisition that never got its tasks (Arm failed after allocating
 // or while starting the capture): "cleaning up", capture stopped, buffer
-// released, close message. Failures are logged and clean-up goes on.
-void CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera, FrameSink& sink);
+// released, close message (waiting for a frozen receiver no longer than the
+// sender's grace period). Failures are logged and clean-up goes on. Returns
+// the camera's error when the capture could not be stopped.
+std::optional<base::Error> CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera, FrameSink& sink);
 
 }  // namespace dhyana

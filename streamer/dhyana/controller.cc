@@ -91,7 +91,8 @@ void Controller::Close() {
 }
 
 std::pair<std::string, std::string> Controller::State() {
-  std::shared_lock op(opLock_);
+  // Not behind opLock_: a read answers at once, whatever an operation (a
+  // stop waiting on a frozen receiver, say) is doing.
   std::lock_guard state(stateMu_);
   return {std::string(String(state_.Value)), state_.Error ? state_.Error->Message() : ""};
 }
@@ -176,7 +177,7 @@ base::Result<void> Controller::Arm() {
       std::lock_guard state(stateMu_);
       updateState(StateKey::Error, err);
     }
-    CleanUpWithoutTasks(*dhyanaHandle_, sink);
+    if (CleanUpWithoutTasks(*dhyanaHandle_, sink)) captureMayRun_ = true;
     return base::Fail(err);
   };
   framePool_.Reserve(options_.reservedFrameBlocks);
@@ -256,7 +257,19 @@ base::Result<void> Controller::Reset() {
     case StateKey::Error: {
       // A failing task records ERROR before it cleans up: IDLE comes after
       // the clean-up, so the next Configure or Arm finds the camera stopped.
-      if (current_) (void)current_->Stop();
+      if (current_) {
+        (void)current_->Stop();
+        if (current_->CaptureNotStopped()) captureMayRun_ = true;
+        current_.reset();
+      }
+      if (captureMayRun_) {
+        if (auto r = restoreCamera(); !r) {
+          std::lock_guard state(stateMu_);
+          updateState(StateKey::Error, r.error());
+          return base::Fail(r.error());
+        }
+        captureMayRun_ = false;
+      }
       std::lock_guard state(stateMu_);
       updateState(StateKey::Idle, std::nullopt);
       return {};
@@ -265,6 +278,32 @@ base::Result<void> Controller::Reset() {
       break;
   }
   return base::Fail(base::Error(std::string(text::kResetRunning)));
+}
+
+base::Result<void> Controller::restoreCamera() {
+  LOGF(text::kStoppingAgain);
+  auto stopped = dhyanaHandle_->StopCapture();
+  if (stopped) {
+    if (auto r = dhyanaHandle_->ReleaseBuffer(); !r) LOGF(text::kReleaseFailed, r.error());
+    return {};
+  }
+  // The camera refuses to stop: closing it ends its capture, and it comes
+  // back as Open leaves it, in the controller's trigger mode.
+  LOGF(text::kReopening, stopped.error());
+  if (auto r = dhyanaHandle_->Close(); !r) LOGF(text::kCameraCloseFailed, r.error());
+  if (auto r = dhyanaHandle_->Open(); !r) {
+    return base::Fail(base::Wrap(text::kNotReopened, base::Wrap(text::kNoHandle, r.error())));
+  }
+  if (auto model = dhyanaHandle_->DeviceInfo(); model) LOGF(text::kOpened, *model);
+  dhyanasdk::TriggerModes mode = settings().triggerMode;
+  types::DetectorConfig trigger;
+  trigger.Features = {{"TriggerMode", std::string(mode.String())}};
+  auto applied = updateConfiguration(*dhyanaHandle_, trigger, mode);
+  auto [features, err] = readConfiguration(*dhyanaHandle_, mode);
+  storeDetectorConfig(std::move(features));
+  if (!applied) return base::Fail(base::Wrap(text::kNotReopened, applied.error()));
+  if (err) return base::Fail(base::Wrap(text::kNotReopened, *err));
+  return {};
 }
 
 void Controller::updateState(StateKey key, std::optional<base::Error> err) {

@@ -10,11 +10,14 @@
 //
 // Locks, always taken in this order:
 //  - opLock_ (shared_mutex): the operations. Configure, Arm, Stop and Reset
-//    hold it exclusively for their whole run, State and Trigger shared. It
-//    guards current_. Stop waits for the acquisition's tasks while holding
-//    it; the tasks never take it.
-//  - stateMu_: the state. Taken by the operations under opLock_ and by an
-//    acquisition's task that records the end it claimed.
+//    hold it exclusively for their whole run, Trigger shared. It guards
+//    current_ and captureMayRun_. Stop waits for the acquisition's tasks
+//    while holding it; the tasks never take it. No wait under it is
+//    unbounded: every send of the clean-up ends within the sender's grace.
+//  - stateMu_: the state. Taken by State (alone: a read never waits behind
+//    an operation), by the operations under opLock_ and by an acquisition's
+//    task that records the end it claimed. Never held across a camera
+//    call, a send or a join.
 //  - settingsMu_: the settings; held only to copy or replace them.
 //  - the telemetry's run history lock, under stateMu_ when Arm opens a
 //    record and when a state is recorded; held only by the history itself.
@@ -123,6 +126,12 @@ class Controller final : public Dhyana, private StateRecorder {
   // Replaces detectorConfig whole: a frame header carries the old or the new list.
   void storeDetectorConfig(types::DetectorConfig config);
 
+  // Reset's repair of a camera whose capture could not be stopped: stops it
+  // again (and releases the buffer), or else closes and reopens the camera,
+  // sets the trigger mode again and reads the features back. The caller
+  // holds opLock_ exclusively and no acquisition runs.
+  base::Result<void> restoreCamera();
+
   // Records a state and logs the transition; the caller holds stateMu_.
   void updateState(StateKey key, std::optional<base::Error> err);
   // StateRecorder, for the acquisition's tasks: updateState under stateMu_.
@@ -152,6 +161,9 @@ class Controller final : public Dhyana, private StateRecorder {
   // The latest acquisition, kept after its end until the next Arm; guarded
   // by opLock_. Declared last: ended before the members it borrows go.
   std::unique_ptr<Acquisition> current_;
+  // A capture stop failed (an ended acquisition's, or a failed Arm's):
+  // Reset stops the capture again. Guarded by opLock_.
+  bool captureMayRun_ = false;
 };
 
 }  // namespace dhyana

@@ -22,7 +22,8 @@ class Dhyana {
   // Leaves ERROR for IDLE.
   virtual base::Result<void> Reset() = 0;
   // The state word ("IDLE", "RUNNING", "ERROR") and the held error's text
-  // (empty when none). Never fails.
+  // (empty when none). Never fails, and answers at once: it never waits
+  // behind another operation.
   virtual std::pair<std::string, std::string> State() = 0;
   // Returns after the running acquisition has ended.
   virtual base::Result<void> Stop() = 0;

@@ -37,10 +37,13 @@ FrameSink::FrameSink(streamer::Sender& sender, bitshuffle::ParallelCompressor& c
 
 base::Result<void> FrameSink::Ready() {
   if (auto ready = sender_.IsReady(); !ready) return ready;
-  if (sender_.ReceiverLosses() != receiverLosses_) {
-    return base::Fail(base::Error(std::string(text::kReceiverWentAway)));
-  }
+  if (auto lost = ReceiverLost()) return base::Fail(*lost);
   return {};
+}
+
+std::optional<base::Error> FrameSink::ReceiverLost() {
+  if (sender_.ReceiverLosses() == receiverLosses_) return std::nullopt;
+  return base::Error(std::string(text::kReceiverWentAway));
 }
 
 base::Result<base::Buffer> FrameSink::Compress(std::span<const std::byte> frame) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -41,6 +42,9 @@ class FrameSink {
   // receiver has gone away since the sink was made: frames queued for one
   // that left may be lost, even when another one is there again.
   base::Result<void> Ready();
+  // The receiver-lost error when a counted receiver has gone away since the
+  // sink was made, whoever is connected now; none otherwise.
+  std::optional<base::Error> ReceiverLost();
 
   bool Compresses() const { return lz4_; }
   // The frame compressed with bitshuffle-LZ4; logs the sizes and the saving.

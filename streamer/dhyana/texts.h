@@ -79,6 +79,13 @@ inline constexpr std::string_view kStopCaptureFailed = "error when stopping the 
 inline constexpr std::string_view kReleaseFailed = "error when releasing the buffer: {}";
 inline constexpr std::string_view kCloseFailed = "error when sending the close message: {}";
 
+// Reset after a capture that could not be stopped.
+inline constexpr std::string_view kStoppingAgain =
+    "stopping the capture again: it could not be stopped at the end of the acquisition";
+inline constexpr std::string_view kReopening =
+    "the capture could not be stopped again ({}): closing and reopening the camera";
+inline constexpr std::string_view kNotReopened = "could not reopen the camera";
+
 // Closing the camera at shutdown.
 inline constexpr std::string_view kClosingCamera = "closing the camera";
 inline constexpr std::string_view kCameraCloseFailed = "error when closing the camera: {}";

@@ -43,6 +43,15 @@ std::optional<Response> RejectionFor(const error_code& ec) {
   return res;
 }
 
+// Seconds a client refused for want of room should wait before it asks again.
+constexpr std::string_view kRetryAfter = "1";
+
+// No room for the connection: 503, and the connection closes.
+void Refuse(Response& res) {
+  PlainError(res, http::status::service_unavailable, text::kTooManyConnections);
+  res.set(http::field::retry_after, kRetryAfter);
+}
+
 void Finish(Response& res, unsigned version, bool keepAlive) {
   res.version(version);
   res.set(http::field::date, HttpDate());
@@ -68,7 +77,20 @@ void ServeConnection(FdStream& stream, const Router& router, const Limits& limit
                      ConnectionHooks* hooks) {
   boost::beast::flat_buffer buffer;
   for (;;) {
-    if (buffer.size() == 0 && !stream.WaitReadable(limits.idleTimeout)) return;
+    const FdStream::Arrival arrival = buffer.size() == 0 ? stream.WaitRequest(limits.idleTimeout)
+                                                         : FdStream::Arrival::Bytes;
+    Admission next = arrival == FdStream::Arrival::Bytes ? Admission::Serve : Admission::Close;
+    if (hooks) next = hooks->Arrived(arrival);
+    if (next == Admission::Refuse) {
+      // Owed an answer although nothing was asked: a client that asks later
+      // reads it as the answer to its request.
+      Response res;
+      Refuse(res);
+      Finish(res, 11, false);
+      Write(stream, res, false);
+      return;
+    }
+    if (next != Admission::Serve) return;
     stream.SetTimeout(limits.ioTimeout);
 
     http::request_parser<http::string_body> parser;
@@ -98,22 +120,29 @@ void ServeConnection(FdStream& stream, const Router& router, const Limits& limit
     Request req = parser.release();
     Response res;
     bool keepAlive = req.keep_alive();
-    const Admission admission = hooks ? hooks->BeginRequest() : Admission::Serve;
+    const Admission admission = hooks ? hooks->BeginRequest(req) : Admission::Serve;
     switch (admission) {
       case Admission::Serve:
         router.Serve(res, req);
         break;
-      case Admission::Refuse:
-        PlainError(res, http::status::service_unavailable, text::kTooManyConnections);
+      case Admission::ServeAndClose:
+        router.Serve(res, req);
         keepAlive = false;
         break;
-      case Admission::Drop:
-        return;
+      case Admission::Busy:
+        PlainError(res, http::status::service_unavailable, text::kBusy);
+        res.set(http::field::retry_after, kRetryAfter);
+        break;
+      case Admission::Refuse:
+      case Admission::Close:
+        Refuse(res);
+        keepAlive = false;
+        break;
     }
     Finish(res, req.version(), keepAlive);
     const bool written = Write(stream, res, req.method() == http::verb::head);
     if (hooks) hooks->EndRequest();
-    if (written && admission == Admission::Refuse) stream.Linger();
+    if (written && !keepAlive && admission != Admission::Serve) stream.Linger();
     if (!written || !keepAlive) return;
   }
 }

@@ -12,7 +12,8 @@
 namespace httpserver {
 
 // Bounds on what one client may hold. A handler itself runs without a time
-// limit (a stop waits for the acquisition to end).
+// limit (a stop waits for the acquisition to end); the server's shutdown
+// waits for it (see HttpServer::Finish).
 struct Limits {
   // Longest quiet time between two requests before the server hangs up:
   // short, so that forgotten keep-alive connections do not pile up.
@@ -22,25 +23,40 @@ struct Limits {
   uint32_t headerLimit = 16 * 1024;
   uint64_t bodyLimit = 1024 * 1024;
   // Connections served at once (one thread each). At the cap a new
-  // connection takes the place of the longest idle one; when every one is
-  // running a handler, it is answered 503.
+  // connection takes the place of one that waits for a request after its
+  // answer (or has sent nothing for firstRequestGrace); when there is none,
+  // a few more are let in to be answered 503, or served when they ask for a
+  // control route (see HttpServer).
   size_t maxConnections = 256;
+  // How long a new connection may stay silent before it counts as idle.
+  std::chrono::milliseconds firstRequestGrace{500};
+  // After a shutdown, how long the requests being served may take before
+  // their connections are cut (handlers still finish).
+  std::chrono::milliseconds shutdownGrace{std::chrono::seconds(5)};
 };
 
-// Whether a request that has been read in whole is handled.
+// What the server decides about a connection at each step.
 enum class Admission {
-  Serve,   // run the handler
-  Refuse,  // answer 503 and close
-  Drop,    // close without an answer: the server took the connection back
+  Serve,          // read the request; run the handler
+  ServeAndClose,  // run the handler, then close the connection
+  Refuse,         // answer 503 "too many connections" and close
+  Busy,           // answer 503 with Retry-After: too many requests for the route
+  Close,          // close without an answer: nothing was asked
 };
 
-// What the server learns of a connection between its requests. Called on the
-// connection's own thread.
+// What the server learns of a connection between its requests, and how it
+// decides. Called on the connection's own thread.
 class ConnectionHooks {
  public:
   virtual ~ConnectionHooks() = default;
-  // A whole request has been read; the connection is busy until EndRequest.
-  virtual Admission BeginRequest() = 0;
+  // The wait for the next request has ended: Bytes (also when bytes are
+  // already buffered) gives Serve, the connection is then reading a request;
+  // Quiet or Interrupted gives Close, or Refuse when the connection is owed
+  // an answer although it asked nothing.
+  virtual Admission Arrived(FdStream::Arrival arrival) = 0;
+  // A whole request has been read: Serve, ServeAndClose, Refuse or Busy. The
+  // connection is busy until EndRequest.
+  virtual Admission BeginRequest(const Request& req) = 0;
   // The answer has been written, or writing it failed; idle again.
   virtual void EndRequest() = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,12 +19,27 @@ boost::system::error_code Errno() {
 }
 }  // namespace
 
-FdStream::FdStream(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {
+FdStream::FdStream(int fd, std::chrono::milliseconds timeout)
+    : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), timeout_(timeout) {
   int flags = ::fcntl(fd_, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
-FdStream::~FdStream() { ::close(fd_); }
+FdStream::~FdStream() {
+  ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void FdStream::Interrupt() {
+  if (wake_ < 0) return Shutdown();  // no eventfd: end everything instead
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+bool FdStream::Pending() const {
+  int n = 0;
+  return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+}
 
 void FdStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
@@ -62,9 +79,19 @@ bool FdStream::Wait(short events, std::chrono::milliseconds timeout,
   }
 }
 
-bool FdStream::WaitReadable(std::chrono::milliseconds timeout) {
-  boost::system::error_code ec;
-  return Wait(POLLIN, timeout, ec);
+FdStream::Arrival FdStream::WaitRequest(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int n = ::poll(p, wake_ >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[0].revents != 0) return Arrival::Bytes;  // the read reports what it is
+    if (p[1].revents != 0) return Arrival::Interrupted;
+    return Arrival::Quiet;
+  }
 }
 
 size_t FdStream::ReadSome(IoVecs& v, boost::system::error_code& ec) {

@@ -1,8 +1,10 @@
 #pragma once
 // FdStream: a connected socket as a Beast synchronous stream, where every
 // wait for the peer is bounded by a timeout, so a peer that went away cannot
-// hold a thread forever. Owns the descriptor (closed on destruction).
-// One thread reads and writes; Shutdown may be called from any other thread.
+// hold a thread forever. Owns the descriptor and an eventfd that ends the
+// wait for a request (both closed on destruction).
+// One thread reads and writes; Interrupt, Shutdown and Pending may be called
+// from any other thread.
 #include <sys/uio.h>
 
 #include <atomic>
@@ -25,8 +27,20 @@ class FdStream {
 
   // The limit on each wait for the peer during reads and writes.
   void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-  // Waits up to timeout for bytes (or end of stream) to arrive.
-  bool WaitReadable(std::chrono::milliseconds timeout);
+  // How a wait for the next request ended.
+  enum class Arrival {
+    Bytes,        // bytes, the end of the stream or an error: the next read tells
+    Quiet,        // nothing within the timeout
+    Interrupted,  // Interrupt was called and nothing had arrived
+  };
+  // Waits up to timeout for the first bytes of a request. Bytes that have
+  // arrived win over an Interrupt.
+  Arrival WaitRequest(std::chrono::milliseconds timeout);
+  // Ends the wait for a request in progress and every later one; reads and
+  // writes of a request already arriving go on. Safe from any thread.
+  void Interrupt();
+  // Whether bytes have arrived that no read has taken yet.
+  bool Pending() const;
   // Ends every pending and later read or write; safe from any thread.
   void Shutdown();
   // After a last answer: ends the sending side and reads what the peer still
@@ -85,6 +99,7 @@ class FdStream {
   bool Wait(short events, std::chrono::milliseconds timeout, boost::system::error_code& ec);
 
   int fd_;
+  int wake_;  // eventfd written by Interrupt; never read, so it stays readable
   std::chrono::milliseconds timeout_;
 };
 

@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
+#include "base/log.h"
 #include "streamer/httpserver/middlewares.h"
+#include "streamer/httpserver/texts.h"
 
 namespace httpserver {
-
-namespace {
-// Connections answered 503 at once; beyond these, new ones are closed unread.
-constexpr size_t kMaxRefusing = 16;
-}  // namespace
 
 HttpServer::HttpServer(int64_t controlPort, dhyana::Dhyana& application,
                        types::BuildMeta buildMeta, Limits limits, monitor::Telemetry* telemetry)
@@ -22,12 +21,13 @@ HttpServer::HttpServer(int64_t controlPort, dhyana::Dhyana& application,
 
 HttpServer::~HttpServer() {
   Shutdown();
+  Finish();
   std::list<Connection> conns;
   {
     std::lock_guard lock(connsMu_);
     conns.swap(conns_);
   }
-  conns.clear();  // joins
+  conns.clear();  // joins threads that have returned
 }
 
 void RegisterRoutes(Router& router, Endpoints& endpoints, MonitorEndpoints* monitor) {
@@ -40,12 +40,14 @@ void RegisterRoutes(Router& router, Endpoints& endpoints, MonitorEndpoints* moni
   auto bind = [&endpoints, sameOrigin](void (Endpoints::*h)(Response&, const Request&)) -> Handler {
     return sameOrigin([&endpoints, h](Response& res, const Request& req) { (endpoints.*h)(res, req); });
   };
-  router.Handle("/state", logger(get(bind(&Endpoints::StateHandler))));
-  router.Handle("/arm", logger(post(bind(&Endpoints::ArmHandler))));
-  router.Handle("/stop", logger(post(bind(&Endpoints::StopHandler))));
-  router.Handle("/reset", logger(post(bind(&Endpoints::ResetHandler))));
-  router.Handle("/trigger", logger(post(bind(&Endpoints::TriggerHandler))));
-  router.Handle("/configuration", logger(bind(&Endpoints::ConfigurationHandler)));
+  // The control API keeps room however many pollers there are.
+  const RoutePolicy control{.control = true};
+  router.Handle("/state", logger(get(bind(&Endpoints::StateHandler))), control);
+  router.Handle("/arm", logger(post(bind(&Endpoints::ArmHandler))), control);
+  router.Handle("/stop", logger(post(bind(&Endpoints::StopHandler))), control);
+  router.Handle("/reset", logger(post(bind(&Endpoints::ResetHandler))), control);
+  router.Handle("/trigger", logger(post(bind(&Endpoints::TriggerHandler))), control);
+  router.Handle("/configuration", logger(bind(&Endpoints::ConfigurationHandler)), control);
   if (!monitor) return;
   // Read-only routes that pages and scrapers poll several times a second: not
   // logged, so that they do not bury the control requests in the log.
@@ -56,7 +58,9 @@ void RegisterRoutes(Router& router, Endpoints& endpoints, MonitorEndpoints* moni
   router.Handle("/app.js", get(bindMonitor(&MonitorEndpoints::ScriptHandler)));
   router.Handle("/app.css", get(bindMonitor(&MonitorEndpoints::StyleHandler)));
   router.Handle("/metrics", get(bindMonitor(&MonitorEndpoints::MetricsHandler)));
-  router.Handle("/preview", get(bindMonitor(&MonitorEndpoints::PreviewHandler)));
+  // Each preview answer holds an image of up to a few MiB until it is written.
+  router.Handle("/preview", get(bindMonitor(&MonitorEndpoints::PreviewHandler)),
+                {.maxInFlight = MonitorEndpoints::kMaxPreviewsInFlight});
   router.Handle("/preview/stats", get(bindMonitor(&MonitorEndpoints::PreviewStatsHandler)));
   router.Handle("/acquisitions", get(bindMonitor(&MonitorEndpoints::AcquisitionsHandler)));
   router.Handle("/openapi.json", get(bindMonitor(&MonitorEndpoints::OpenApiHandler)));
@@ -64,6 +68,8 @@ void RegisterRoutes(Router& router, Endpoints& endpoints, MonitorEndpoints* moni
 
 void HttpServer::RegisterRoutes() {
   httpserver::RegisterRoutes(router_, endpoints_, monitorEndpoints_ ? &*monitorEndpoints_ : nullptr);
+  std::lock_guard lock(connsMu_);
+  routeInFlight_.assign(router_.RouteCount(), 0);
 }
 
 base::Result<void> HttpServer::ServeForever() {
@@ -88,69 +94,119 @@ base::Result<void> HttpServer::Serve() {
     auto fd = listener_->Accept();
     ReapFinished();
     if (!fd) return base::Fail(fd.error());
-    std::lock_guard lock(connsMu_);
-    if (shutdown_) {
-      ::close(*fd);
-      return base::Fail(ErrServerClosed);
-    }
-    bool overCap = !MakeRoom();
-    if (overCap) {
-      size_t refusing = 0;
-      for (const Connection& c : conns_) refusing += c.overCap && !c.done;
-      if (refusing >= kMaxRefusing) {
+    std::unique_lock lock(connsMu_);
+    Place place;
+    for (;;) {
+      if (shutdown_) {
         ::close(*fd);
-        continue;
+        return base::Fail(ErrServerClosed);
+      }
+      Clock::time_point recheck = Clock::time_point::max();
+      place = FindPlace(Clock::now(), recheck);
+      if (place != Place::None) break;
+      // No room: the connection waits, unanswered, until some ends or goes idle.
+      if (recheck == Clock::time_point::max()) {
+        roomCv_.wait(lock);
+      } else {
+        roomCv_.wait_until(lock, recheck);
       }
     }
     Connection& c = conns_.emplace_back(*this);
     c.stream = std::make_unique<FdStream>(*fd, limits_.ioTimeout);
-    c.overCap = overCap;
-    c.idleSince = std::chrono::steady_clock::now();
-    c.thread = std::jthread([this, conn = &c] { Run(conn); });
+    c.overCap = place == Place::OverCap;
+    c.acceptedAt = c.idleSince = Clock::now();
+    Limits limits = limits_;
+    if (c.overCap) limits.idleTimeout = limits_.firstRequestGrace;  // asks at once, or is refused
+    c.thread = std::jthread([this, conn = &c, limits] { Run(conn, limits); });
   }
 }
 
-bool HttpServer::MakeRoom() {
-  size_t served = 0;
-  Connection* longestIdle = nullptr;
-  for (Connection& c : conns_) {
-    if (c.done || c.evicted || c.overCap) continue;
-    ++served;
-    if (!c.busy && (!longestIdle || c.idleSince < longestIdle->idleSince)) longestIdle = &c;
+HttpServer::Place HttpServer::FindPlace(Clock::time_point now, Clock::time_point& recheck) {
+  size_t served = 0, overCap = 0;
+  for (const Connection& c : conns_) {
+    if (c.done || c.evicted) continue;
+    ++(c.overCap ? overCap : served);
   }
-  if (served < limits_.maxConnections) return true;
-  if (!longestIdle) return false;
-  longestIdle->evicted = true;
-  longestIdle->stream->Shutdown();  // its thread ends and is reaped later
-  return true;
+  if (served < limits_.maxConnections) return Place::Served;
+
+  // Idle ones: answered first, longest idle first; then the silent ones.
+  std::vector<std::pair<Clock::time_point, Connection*>> answered, silent;
+  for (Connection& c : conns_) {
+    if (c.done || c.evicted || c.overCap || c.phase != Phase::Waiting) continue;
+    if (c.answered) {
+      answered.emplace_back(c.idleSince, &c);
+    } else if (now - c.acceptedAt >= limits_.firstRequestGrace) {
+      silent.emplace_back(c.acceptedAt, &c);
+    } else {
+      recheck = std::min(recheck, c.acceptedAt + limits_.firstRequestGrace);
+    }
+  }
+  std::sort(answered.begin(), answered.end());
+  std::sort(silent.begin(), silent.end());
+  for (auto* list : {&answered, &silent}) {
+    for (auto& [since, c] : *list) {
+      // Bytes of a request that its thread has not yet seen: not idle.
+      if (c->stream->Pending()) continue;
+      c->evicted = true;
+      c->stream->Interrupt();  // its thread ends; it is reaped later
+      return Place::Served;
+    }
+  }
+  return overCap < kOverCap ? Place::OverCap : Place::None;
 }
 
 size_t HttpServer::IdleConnections() const {
   std::lock_guard lock(connsMu_);
   size_t idle = 0;
-  for (const Connection& c : conns_) idle += !(c.done || c.evicted || c.overCap || c.busy);
+  for (const Connection& c : conns_)
+    idle += !(c.done || c.evicted || c.overCap) && c.answered && c.phase == Phase::Waiting;
   return idle;
 }
 
-Admission HttpServer::Connection::BeginRequest() {
+Admission HttpServer::Connection::Arrived(FdStream::Arrival arrival) {
   std::lock_guard lock(server.connsMu_);
-  if (evicted) return Admission::Drop;
-  if (overCap) return Admission::Refuse;
-  busy = true;
-  return Admission::Serve;
+  if (arrival == FdStream::Arrival::Bytes) {
+    if (!evicted) phase = Phase::Reading;
+    return Admission::Serve;  // when taken back meanwhile, BeginRequest refuses it
+  }
+  // Quiet past the limit, taken back, or the shutdown. One that was let in
+  // over the cap, or taken back, before it asked anything is still answered.
+  return !answered && (evicted || overCap) ? Admission::Refuse : Admission::Close;
+}
+
+Admission HttpServer::Connection::BeginRequest(const Request& req) {
+  std::lock_guard lock(server.connsMu_);
+  phase = Phase::Busy;
+  if (evicted) return Admission::Refuse;
+  const Router::Route* route = server.router_.Find(req);
+  if (overCap && !(route && route->policy.control)) return Admission::Refuse;
+  if (route && route->policy.maxInFlight > 0) {
+    size_t& n = server.routeInFlight_[route->id];
+    if (n >= route->policy.maxInFlight) return Admission::Busy;
+    ++n;
+    inFlight = route;
+  }
+  return overCap || server.shutdown_ ? Admission::ServeAndClose : Admission::Serve;
 }
 
 void HttpServer::Connection::EndRequest() {
   std::lock_guard lock(server.connsMu_);
-  busy = false;
-  idleSince = std::chrono::steady_clock::now();
+  phase = Phase::Waiting;
+  answered = true;
+  idleSince = Clock::now();
+  if (inFlight) --server.routeInFlight_[inFlight->id];
+  inFlight = nullptr;
+  server.roomCv_.notify_all();
 }
 
-void HttpServer::Run(Connection* c) {
-  ServeConnection(*c->stream, router_, limits_, c);
+void HttpServer::Run(Connection* c, Limits limits) {
+  ServeConnection(*c->stream, router_, limits, c);
   std::lock_guard lock(connsMu_);
+  if (c->inFlight) --routeInFlight_[c->inFlight->id];
+  c->inFlight = nullptr;
   c->stream.reset();  // closes the socket
   c->done = true;
+  roomCv_.notify_all();
 }
 
 void HttpServer::ReapFinished() {
@@ -171,7 +227,25 @@ void HttpServer::Shutdown() {
   shutdown_ = true;
   if (listener_) listener_->Close();
   for (Connection& c : conns_)
-    if (c.stream) c.stream->Shutdown();
+    if (c.stream) c.stream->Interrupt();
+  roomCv_.notify_all();
+}
+
+size_t HttpServer::Finish() {
+  std::unique_lock lock(connsMu_);
+  const auto allDone = [this] {
+    return std::all_of(conns_.begin(), conns_.end(), [](const Connection& c) { return c.done; });
+  };
+  if (roomCv_.wait_for(lock, limits_.shutdownGrace, allDone)) return 0;
+  size_t cut = 0;
+  for (Connection& c : conns_) {
+    if (!c.stream) continue;
+    c.stream->Shutdown();
+    ++cut;
+  }
+  LOGF(text::kConnectionsCut, cut, limits_.shutdownGrace.count());
+  roomCv_.wait(lock, allDone);
+  return cut;
 }
 
 }  // namespace httpserver

@@ -6,17 +6,34 @@
 // connection. Connection threads end when their client leaves, goes quiet
 // past the limits, or Shutdown is called; the server joins them.
 //
-// At most Limits::maxConnections connections are served at once: beyond
-// that a new connection takes the place of the one that has been idle (not
-// running a handler) the longest; when all of them run handlers, the new one
-// is answered 503. So idle or half-open clients can never lock the API out.
+// Room, so that neither idle clients nor pollers lock an operator out:
+//  - At most Limits::maxConnections connections are served at once. At the
+//    cap a new connection takes the place of an idle one: one that waits for
+//    a request after its last answer (nothing of a next one received), the
+//    longest idle first; else one that has sent nothing at all for
+//    Limits::firstRequestGrace, which is answered 503 before it closes. A
+//    connection whose request is arriving, being read or served is never
+//    taken back.
+//  - With no idle one, up to kOverCap more are let in: each is served when
+//    it asks for a control route (RoutePolicy::control) and answered 503
+//    "too many connections" with Retry-After otherwise, then closed. Beyond
+//    those, the next connection waits in the listen queue until one of them
+//    ends (they end in at most about a second).
+//  - A route with RoutePolicy::maxInFlight answers 503 with Retry-After once
+//    that many of its requests are in progress.
+//
+// Shutdown: connections waiting for a request close; requests arriving,
+// being read or served go on and are answered, then their connections close.
+// Finish, called by the destructor, waits for them.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "streamer/dhyana/dhyana.h"
@@ -58,37 +75,59 @@ class HttpServer {
   // Accepts and serves connections until accepting fails or Shutdown is
   // called (then ErrServerClosed). Needs a successful Listen.
   base::Result<void> Serve();
-  // Ends Serve and every open connection; handlers already running finish
-  // first. Safe from any thread, also before Serve.
+  // Ends Serve, closes the connections that wait for a request and lets the
+  // requests in progress finish (see above). Safe from any thread, also
+  // before Serve; returns at once.
   void Shutdown();
 
-  // Connections served now that wait for a request: accepted and not yet
-  // asked, or with their last answer written. A new connection over the cap
-  // takes the place of the one idle longest.
+  // After Shutdown: waits until every connection has ended, at most
+  // Limits::shutdownGrace; then cuts the connections still open (a client
+  // that does not read its answer) and waits for their handlers, which a
+  // cut cannot end. So it returns once no handler runs. Returns the number
+  // of connections that had to be cut.
+  size_t Finish();
+
+  // Connections served now that wait for a request after their last answer:
+  // those a new connection over the cap takes the place of first.
   size_t IdleConnections() const;
 
+  // Connections let in over the cap, beyond Limits::maxConnections.
+  static constexpr size_t kOverCap = 16;
+
  private:
+  using Clock = std::chrono::steady_clock;
+  enum class Phase {
+    Waiting,  // for a request; idle when nothing of it has arrived
+    Reading,  // a request is arriving
+    Busy,     // running a handler and writing its answer
+  };
   // Every field but thread is guarded by connsMu_.
   struct Connection final : ConnectionHooks {
     explicit Connection(HttpServer& s) : server(s) {}
-    Admission BeginRequest() override;
+    Admission Arrived(FdStream::Arrival arrival) override;
+    Admission BeginRequest(const Request& req) override;
     void EndRequest() override;
 
     HttpServer& server;
     std::unique_ptr<FdStream> stream;  // until done
     bool done = false;
-    bool busy = false;     // running a handler
-    bool evicted = false;  // taken back at the cap: its next request is dropped
-    bool overCap = false;  // accepted when all were busy: answered 503
-    std::chrono::steady_clock::time_point idleSince;
+    Phase phase = Phase::Waiting;
+    bool answered = false;  // at least one answer written
+    bool evicted = false;   // taken back at the cap
+    bool overCap = false;   // let in beyond the cap: control routes only
+    const Router::Route* inFlight = nullptr;  // counted in routeInFlight_ while busy
+    Clock::time_point acceptedAt;
+    Clock::time_point idleSince;
     std::jthread thread;
   };
   void RegisterRoutes();
-  void Run(Connection* c);
+  void Run(Connection* c, Limits limits);
   void ReapFinished();  // joins connection threads that have ended
-  // Makes room for one more connection (connsMu_ held): false when every
-  // served connection is running a handler.
-  bool MakeRoom();
+  // Where a new connection goes (connsMu_ held), taking back an idle one
+  // when needed. Nothing when there is no room; then recheck is when the
+  // next silent connection becomes idle (or never).
+  enum class Place { Served, OverCap, None };
+  Place FindPlace(Clock::time_point now, Clock::time_point& recheck);
 
   const int64_t controlPort_;
   const Limits limits_;
@@ -98,7 +137,9 @@ class HttpServer {
   std::unique_ptr<Listener> listener_;
 
   mutable std::mutex connsMu_;
+  std::condition_variable roomCv_;  // a connection went idle or ended, or shutdown
   std::list<Connection> conns_;
+  std::vector<size_t> routeInFlight_;  // by Route::id
   bool shutdown_ = false;
 };
 

@@ -5,8 +5,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "streamer/monitor/grey_image.h"
-#include "streamer/monitor/png_encoder.h"
 #include "streamer/monitor/prometheus_text.h"
 #include "streamer/httpserver/assets.h"
 #include "streamer/httpserver/query.h"
@@ -57,6 +55,12 @@ bool OnlyParams(Response& res, const base::Result<Query>& q,
   return true;
 }
 
+// The worker has no room for the request, and nothing rendered to show instead.
+void PreviewBusy(Response& res) {
+  PlainError(res, http::status::service_unavailable, text::kPreviewBusy);
+  res.set(http::field::retry_after, "1");
+}
+
 // RFC 3339 in UTC, to the millisecond: "2026-01-31T09:05:07.042Z".
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -93,26 +97,22 @@ void MonitorEndpoints::PreviewHandler(Response& res, const Request& req) {
 
   auto frame = telemetry_.preview.Latest(Clock::now());
   if (!frame) return PlainError(res, http::status::not_found, text::kNoFrameYet);
-  uint32_t binning = 1;
-  base::Result<std::string> png = std::string();
-  worker_.Run([&] {
-    if (!low) {
-      const monitor::FrameStats& stats = frame->Stats();
-      low = stats.Percentile(kLowPercentile);
-      high = stats.Percentile(kHighPercentile);
-      if (*high <= *low) high = *low + 1;  // a flat frame: anything above it is white
-    }
-    binning = monitor::BinningFor(frame->Width(), frame->Height(), static_cast<uint32_t>(size));
-    png = monitor::EncodePng(monitor::Render(*frame, binning, static_cast<uint16_t>(*low),
-                                             static_cast<uint16_t>(std::min<int64_t>(*high, 65535))));
-  });
-  if (!png) return PlainError(res, http::status::internal_server_error, png.error().Message());
-  Live(res, "image/png", std::move(*png));
-  res.set("X-Frame-Number", std::to_string(frame->Info().frameNumber));
-  res.set("X-Camera-Index", std::to_string(frame->Info().cameraIndex));
-  res.set("X-Preview-Min", std::to_string(*low));
-  res.set("X-Preview-Max", std::to_string(*high));
-  res.set("X-Preview-Binning", std::to_string(binning));
+  monitor::PreviewView view;
+  view.size = static_cast<uint32_t>(size);
+  if (low) {
+    view.low = static_cast<uint16_t>(*low);
+    view.high = static_cast<uint16_t>(*high);
+  }
+  auto image = renderer_.Image(std::move(frame), view, Clock::now() + kPreviewWait);
+  if (!image) return PlainError(res, http::status::internal_server_error, image.error().Message());
+  if (!*image) return PreviewBusy(res);
+  const monitor::PreviewImage& png = **image;
+  Live(res, "image/png", png.png);
+  res.set("X-Frame-Number", std::to_string(png.frame.frameNumber));
+  res.set("X-Camera-Index", std::to_string(png.frame.cameraIndex));
+  res.set("X-Preview-Min", std::to_string(png.low));
+  res.set("X-Preview-Max", std::to_string(png.high));
+  res.set("X-Preview-Binning", std::to_string(png.binning));
 }
 
 void MonitorEndpoints::PreviewStatsHandler(Response& res, const Request& req) {
@@ -120,7 +120,8 @@ void MonitorEndpoints::PreviewStatsHandler(Response& res, const Request& req) {
   if (!OnlyParams(res, query, {})) return;
   auto frame = telemetry_.preview.Latest(Clock::now());
   if (!frame) return PlainError(res, http::status::not_found, text::kNoFrameYet);
-  worker_.Run([&] { frame->Stats(); });  // computed once per frame, at low priority
+  // Computed once per frame, at low priority.
+  if (!renderer_.Figures(frame, Clock::now() + kPreviewWait)) return PreviewBusy(res);
   const monitor::FrameStats& stats = frame->Stats();
   const uint16_t saturation = telemetry_.SaturationLevel();
   const monitor::FrameStats::Histogram hist = stats.Coarse();

@@ -5,10 +5,14 @@
 // so none of them waits for a control operation (a stop holds the
 // controller's lock until the acquisition has ended). The page's files and
 // the API document are built into the binary. The preview's figures, binning
-// and PNG run on a worker below the frame path's priority.
+// and PNG run on a worker below the frame path's priority, with bounded work
+// (monitor::PreviewRenderer): a preview that would wait for it longer than
+// kPreviewWait is answered with the last image of the same view, or 503 with
+// Retry-After.
+#include <chrono>
 #include <utility>
 
-#include "streamer/monitor/low_priority_worker.h"
+#include "streamer/monitor/preview_renderer.h"
 #include "streamer/monitor/telemetry.h"
 #include "streamer/httpserver/http_types.h"
 
@@ -19,7 +23,12 @@ class MonitorEndpoints {
   // Preview sizes: the longer side of the image at most size pixels.
   static constexpr int64_t kMinSize = 64, kMaxSize = 2048, kDefaultSize = 1024;
   // The contrast stretch without min and max: these percentiles.
-  static constexpr double kLowPercentile = 0.001, kHighPercentile = 0.999;
+  static constexpr double kLowPercentile = monitor::PreviewRenderer::kLowPercentile;
+  static constexpr double kHighPercentile = monitor::PreviewRenderer::kHighPercentile;
+  // The longest a preview request waits for the worker.
+  static constexpr std::chrono::milliseconds kPreviewWait{1000};
+  // Preview answers in progress at once (each holds its image until written).
+  static constexpr size_t kMaxPreviewsInFlight = 8;
 
   // telemetry must outlive the endpoints; build labels norvale_build_info.
   MonitorEndpoints(monitor::Telemetry& telemetry, monitor::Telemetry::Build build)
@@ -39,7 +48,7 @@ class MonitorEndpoints {
  private:
   monitor::Telemetry& telemetry_;
   const monitor::Telemetry::Build build_;
-  monitor::LowPriorityWorker worker_;
+  monitor::PreviewRenderer renderer_;
 };
 
 }  // namespace httpserver

@@ -29,10 +29,26 @@ std::optional<std::string> OriginForm(std::string_view target) {
   return std::nullopt;
 }
 
+// The unescaped path of a target in origin form; none when it has a broken escape.
+std::optional<std::string> PathOf(std::string_view target) {
+  return PercentDecode(target.substr(0, target.find('?')), false);
+}
+
 }  // namespace
 
-void Router::Handle(std::string path, Handler handler) {
-  routes_.insert_or_assign(std::move(path), std::move(handler));
+void Router::Handle(std::string path, Handler handler, RoutePolicy policy) {
+  auto it = routes_.find(path);
+  const size_t id = it != routes_.end() ? it->second.id : routes_.size();
+  routes_.insert_or_assign(std::move(path), Route{std::move(handler), policy, id});
+}
+
+const Router::Route* Router::Find(const Request& req) const {
+  std::optional<std::string> target = OriginForm(req.target());
+  if (!target) return nullptr;
+  std::optional<std::string> path = PathOf(*target);
+  if (!path) return nullptr;
+  auto it = routes_.find(*path);
+  return it == routes_.end() ? nullptr : &it->second;
 }
 
 void Router::Serve(Response& res, Request& req) const {
@@ -43,9 +59,7 @@ void Router::Serve(Response& res, Request& req) const {
   }
   if (*target != std::string_view(req.target())) req.target(*target);
 
-  std::string_view raw = *target;
-  raw = raw.substr(0, raw.find('?'));
-  std::optional<std::string> path = PercentDecode(raw, false);
+  std::optional<std::string> path = PathOf(*target);
   if (!path) {
     PlainError(res, http::status::bad_request, text::kBadRequest);
     return;
@@ -55,7 +69,7 @@ void Router::Serve(Response& res, Request& req) const {
     NotFound(res);
     return;
   }
-  it->second(res, req);
+  it->second.handler(res, req);
 }
 
 }  // namespace httpserver

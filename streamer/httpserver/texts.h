@@ -17,6 +17,8 @@ inline constexpr std::string_view kUnableToStop = "unable to Stop: {}";
 inline constexpr std::string_view kStopReturned = "self.application.Stop() has returned";
 inline constexpr std::string_view kUnableToReset = "unable to Reset: {}";
 inline constexpr std::string_view kResetReturned = "self.application.Reset() has returned";
+inline constexpr std::string_view kConnectionsCut =
+    "shutting down: {} connections still open after {} ms cut; their handlers still finish";
 inline constexpr std::string_view kCrossOriginRefusedLog = "refused cross-origin request: origin {}, host {}";
 
 // Bodies of the error answers (a newline follows each).
@@ -35,6 +37,11 @@ inline constexpr std::string_view kIntegerRange = "{} must be an integer from {}
 inline constexpr std::string_view kNoFrameYet = "no frame yet";
 inline constexpr std::string_view kLevelsTogether = "min and max must be given together";
 inline constexpr std::string_view kMinBelowMax = "min must be below max";
+// 503 with Retry-After: the route has as many requests in progress as it may.
+inline constexpr std::string_view kBusy = "503 busy, try again";
+// 503 with Retry-After: the preview's worker has no room, and no image of the
+// same size and levels has been rendered yet.
+inline constexpr std::string_view kPreviewBusy = "503 preview busy, try again";
 
 // Errors of the listener (what serve reports when it cannot listen).
 inline constexpr std::string_view kServerClosed = "http: Server closed";

@@ -9,26 +9,43 @@
 
 namespace monitor {
 
-LowPriorityWorker::LowPriorityWorker()
-    : thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {}
+LowPriorityWorker::LowPriorityWorker(size_t maxQueued)
+    : maxQueued_(maxQueued), thread_([this](std::stop_token stop) { loop(std::move(stop)); }) {}
 
-// The jthread's destructor asks the loop to stop (which wakes its wait) and
-// joins; the loop empties the queue before it leaves.
-LowPriorityWorker::~LowPriorityWorker() = default;
+// The jthread's destructor then asks the loop to stop (which wakes its wait)
+// and joins.
+LowPriorityWorker::~LowPriorityWorker() {
+  std::deque<std::packaged_task<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(queue_);
+  }
+  dropped.clear();
+  // At idle priority the job still running could wait for a free core for
+  // as long as the machine stays busy.
+  // Best effort: a service without the right to raise it keeps idle priority.
+  sched_param param{};
+  pthread_setschedparam(thread_.native_handle(), SCHED_OTHER, &param);
+  if (const pid_t tid = tid_.load()) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+}
 
-void LowPriorityWorker::Run(const std::function<void()>& job) {
-  Job j{&job, nullptr, false};
-  std::unique_lock lock(mu_);
-  queue_.push_back(&j);
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return j.done; });
-  if (j.error) std::rethrow_exception(j.error);
+std::optional<std::shared_future<void>> LowPriorityWorker::Submit(std::function<void()> job) {
+  std::packaged_task<void()> task(std::move(job));
+  std::shared_future<void> done = task.get_future().share();
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= maxQueued_) return std::nullopt;
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return done;
 }
 
 void LowPriorityWorker::loop(std::stop_token stop) {
   // SCHED_IDLE: the jobs run on a core the frame path leaves idle, and get
   // only a sliver of CPU beside it when it keeps both busy. Where that policy
   // is refused, a higher nice value (per thread on Linux) does most of it.
+  tid_.store(gettid());
   sched_param param{};
   if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0) {
     const int self = static_cast<int>(gettid());
@@ -39,20 +56,15 @@ void LowPriorityWorker::loop(std::stop_token stop) {
 
   std::unique_lock lock(mu_);
   for (;;) {
-    // A stop ends the loop only once nothing is queued: every Run returns.
+    // Nothing is queued once a stop comes (the destructor dropped it).
     cv_.wait(lock, stop, [&] { return !queue_.empty(); });
     if (queue_.empty()) return;
-    Job* j = queue_.front();
+    std::packaged_task<void()> task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    try {
-      (*j->fn)();
-    } catch (...) {
-      j->error = std::current_exception();
-    }
+    task();     // an exception goes into the future
+    task = {};  // what the job owns goes before the lock is taken again
     lock.lock();
-    j->done = true;
-    cv_.notify_all();
   }
 }
 

@@ -6,15 +6,25 @@
 // only what it leaves idle, so a watched acquisition keeps its rate; on an
 // idle machine they run at full speed.
 //
-// Threads: Run from any thread; jobs run one at a time, in the order they
-// came. The worker is owned by whoever constructs it; the destructor runs
-// the jobs already queued, then joins. No job may call Run.
+// Bounded: at most maxQueued jobs wait; Submit refuses more at once, so a
+// flood of requests cannot pile up work or memory behind the worker. A caller
+// may stop waiting for its job (a deadline), so a job owns what it uses.
+//
+// Threads: Submit from any thread; jobs run one at a time, in the order they
+// came. The worker is owned by whoever constructs it; the destructor drops
+// the jobs that have not started (their futures report a broken promise),
+// lets the one running finish at normal priority, so that a busy machine
+// cannot hold a shutdown, and joins. No job may call Submit.
+#include <sys/types.h>
+
+#include <atomic>
 #include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <deque>
-#include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace monitor {
@@ -22,28 +32,27 @@ namespace monitor {
 class LowPriorityWorker {
  public:
   static constexpr int kNiceIncrement = 10;
+  static constexpr size_t kDefaultMaxQueued = 4;
 
-  LowPriorityWorker();
+  explicit LowPriorityWorker(size_t maxQueued = kDefaultMaxQueued);
   ~LowPriorityWorker();
   LowPriorityWorker(const LowPriorityWorker&) = delete;
   LowPriorityWorker& operator=(const LowPriorityWorker&) = delete;
 
-  // Runs job on the worker thread and returns once it has run; an exception
-  // it throws is thrown here.
-  void Run(const std::function<void()>& job);
+  // Queues job to run on the worker thread; the future is ready once it has
+  // run (an exception it throws comes out of get). Nothing when maxQueued
+  // jobs already wait.
+  std::optional<std::shared_future<void>> Submit(std::function<void()> job);
 
  private:
-  struct Job {
-    const std::function<void()>* fn;
-    std::exception_ptr error;
-    bool done = false;
-  };
   void loop(std::stop_token stop);
 
+  const size_t maxQueued_;
+  std::atomic<pid_t> tid_{0};                      // the worker thread's id, once it runs
   std::mutex mu_;
-  std::condition_variable_any cv_;  // a job queued, a job done, or the stop
-  std::deque<Job*> queue_;          // guarded by mu_; owned by the callers waiting in Run
-  std::jthread thread_;             // last: started once the rest exists
+  std::condition_variable_any cv_;                 // a job queued, or the stop
+  std::deque<std::packaged_task<void()>> queue_;   // guarded by mu_
+  std::jthread thread_;                            // last: started once the rest exists
 };
 
 }  // namespace monitor

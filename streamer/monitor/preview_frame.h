@@ -2,6 +2,7 @@
 // PreviewFrame: one camera frame kept for the preview routes, with what
 // identifies it. Immutable once the store has published it; the figures
 // (FrameStats) are computed on first use, by whichever request asks first.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@ struct FrameInfo {
   int64_t frameNumber = 0;     // the frame's number in its acquisition, from 1
   uint32_t cameraIndex = 0;    // the camera's own frame index
   int64_t timestampUs = 0;     // microseconds since 1970-01-01 UTC, when it was taken for the preview
+  bool operator==(const FrameInfo&) const = default;
 };
 
 // Frame-sized pixel memory, in huge pages where the kernel offers them, so
@@ -35,6 +37,8 @@ class PreviewFrame {
   const monitor::Pixels& Pixels() const { return pixels_; }
   // Thread-safe; the first caller computes.
   const FrameStats& Stats() const;
+  // Whether Stats has been computed, so that it returns at once.
+  bool StatsReady() const { return statsReady_.load(std::memory_order_acquire); }
 
   // For the store's recycling only: the pixel memory, once no reader holds
   // the frame any more.
@@ -47,6 +51,7 @@ class PreviewFrame {
   monitor::Pixels pixels_;
   mutable std::once_flag statsOnce_;
   mutable std::optional<FrameStats> stats_;
+  mutable std::atomic<bool> statsReady_{false};
 };
 
 }  // namespace monitor

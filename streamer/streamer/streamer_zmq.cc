@@ -62,16 +62,16 @@ base::Result<void> CheckPort(int64_t port) {
   return {};
 }
 
-// What the kernel has received on a connection of the data socket; 0 when
-// it cannot tell (the connection is already gone).
-uint64_t BytesReceived(int fd) {
+// What the kernel tells of a connection of the data socket; none when it
+// cannot tell (the connection is already gone).
+std::optional<Receivers::Traffic> ConnectionTraffic(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
       len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-    return 0;
+    return std::nullopt;
   }
-  return info.tcpi_bytes_received;
+  return Receivers::Traffic{info.tcpi_bytes_received, info.tcpi_last_data_recv};
 }
 
 base::Error ShortSend(size_t expected, size_t got) {
@@ -192,7 +192,7 @@ base::Result<void> StreamerZmq::Bind() {
 }
 
 void StreamerZmq::monitorConnections(std::latch& started) {
-  Receivers receivers(BytesReceived);
+  Receivers receivers(ConnectionTraffic);
   started.count_down();
   for (;;) {
     // An event is two frames: 16-bit event number and 32-bit value (the

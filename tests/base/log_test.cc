@@ -17,7 +17,10 @@ TEST(Log, LinePrefixAndNewlineOnlyWhereMissing) {
   const struct {
     const char* msg;
     const char* tail;  // what follows the prefix
-  } cases[] = {{"plain", "plain\n"}, {"ends in newline\n", "ends in newline\n"}, {"two\n\n", "two\n\n"},
+  } cases[] = {{"plain", "plain\n"}, {"ends in newline\n", "ends in newline\n"},
+               // One message, one line: inner line breaks and controls escaped.
+               {"two\n\n", "two\\n\n"}, {"a\nb: forged line", "a\\nb: forged line\n"},
+               {"cr\r tab\t bell\a del\x7f", "cr\\r tab\\t bell\\x07 del\\x7f\n"},
                {"", "\n"},
                // Invalid UTF-8 is escaped, valid text kept.
                {"bad \xC2 byte, caf\xC3\xA9", "bad \\xc2 byte, caf\xC3\xA9\n"}};

@@ -27,3 +27,26 @@ TEST(Utf8, EscapeInvalidKeepsValidTextByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, LogTextEscapesControlsAndInvalidBytes) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {"plain \\n text, caf\xC3\xA9 \xE2\x82\xAC", "plain \\n text, caf\xC3\xA9 \xE2\x82\xAC"},
+      {"a\nb: forged line", "a\\nb: forged line"},
+      {"\r\n\t", "\\r\\n\\t"},
+      {std::string_view("nul\0 esc\x1b del\x7f", 14), "nul\\x00 esc\\x1b del\\x7f"},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"bad \xC2 byte\n", "bad \\xc2 byte\\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::EscapeLogText(c.in), c.out);
+    EXPECT_EQ(base::NeedsLogEscape(c.in), c.in != c.out);
+  }
+}
+
+}  // namespace

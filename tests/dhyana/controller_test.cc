@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -621,6 +622,96 @@ TEST_F(DhyanaController, StopEndsASendBlockedOnAGoneReceiver) {
   ASSERT_TRUE(ctrl->Trigger());
   ASSERT_TRUE(sender.WaitForSent(1));
   EXPECT_EQ(Headers()[0]["frame_number"], 1);
+}
+
+// A failed Arm's close message waits no longer than a stop's would: on a
+// receiver that takes nothing it gives up instead of holding the
+// operations' lock for good.
+TEST_F(DhyanaController, FailedArmDoesNotWaitForAFrozenReceiver) {
+  for (const bool allocation : {true, false}) {
+    SCOPED_TRACE(allocation ? "buffer allocation" : "capture start");
+    ResetCam();
+    Open();
+    (allocation ? Cam().allocResult : Cam().startResult) = dhyanatest::kNoMemory;
+    sender.BlockSends(true);
+    auto armed = std::async(std::launch::async, [&] { return ctrl->Arm(); });
+    const bool answered = armed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    sender.BlockSends(false);  // lets a hung Arm finish, so that the test can end
+    ASSERT_TRUE(answered) << "Arm hangs on the close message";
+    EXPECT_EQ(armed.get().error().Message(), "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY");
+    EXPECT_EQ(sender.CloseAttempts(), allocation ? 1 : 2);
+    EXPECT_EQ(StateWord(), "ERROR");
+  }
+}
+
+// The receiver may go away after the last frame, or while the close message
+// waits for it: the end finds out, and the acquisition ends in ERROR,
+// whoever ended it.
+TEST_F(DhyanaController, ALostReceiverFailsTheEnd) {
+  const std::string lost =
+      "the receiver went away during the acquisition: frames queued for it may be lost";
+  for (const bool byStop : {true, false}) {
+    SCOPED_TRACE(byStop ? "ended by Stop" : "ended by the frame count");
+    ResetCam();
+    log.Clear();
+    Armed(byStop ? 0 : 1, "ExternalTrigger");
+    const size_t before = sender.Messages().size();
+    const int closesBefore = CloseMessages();
+    if (byStop) {
+      Cam().Deliver(1);
+      ASSERT_TRUE(sender.WaitForSent(before + 1));
+      sender.LoseReceiver();
+      EXPECT_EQ(ctrl->Stop().error().Message(), "in error state, must call Reset");
+    } else {
+      sender.LoseReceiverAtClose();
+      Cam().Deliver(1);
+      ASSERT_TRUE(EventuallyState("ERROR"));
+      EXPECT_FALSE(log.Has("state transition: RUNNING -> IDLE"));
+    }
+    EXPECT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"ERROR", lost}));
+    EXPECT_TRUE(log.Has("receiver disconnected: " + lost));
+    EXPECT_EQ(CloseMessages(), closesBefore + (byStop ? 1 : 0));
+    EXPECT_TRUE(ctrl->Reset());
+    ctrl.reset();
+  }
+}
+
+// A capture stop that fails leaves the camera capturing: the end is an
+// error, and Reset stops the capture again, or reopens the camera when it
+// still refuses, so that the next Arm finds it stopped.
+TEST_F(DhyanaController, ResetStopsACaptureThatFailedToStop) {
+  const std::string busy = "DHYANA SDK ERROR (80000202): TUCAMRET_BUSY";
+  for (const int failures : {1, 2}) {
+    SCOPED_TRACE(failures);
+    ResetCam();
+    log.Clear();
+    Armed(0, "ExternalTrigger");
+    const int closesBefore = CloseMessages();
+    Cam().stopResults.assign(failures, dhyanatest::kBusy);
+    auto stopped = std::async(std::launch::async, [&] { return ctrl->Stop(); });
+    ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().stops == 1; }));
+    Cam().Deliver(1);  // the camera goes on: its next frame ends the wait
+    EXPECT_EQ(stopped.get().error().Message(), "in error state, must call Reset");
+    EXPECT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"ERROR", busy}));
+    EXPECT_EQ(CloseMessages(), closesBefore + 1);
+
+    ASSERT_TRUE(ctrl->Reset());
+    EXPECT_EQ(StateWord(), "IDLE");
+    {
+      std::lock_guard g(Cam().mu);
+      EXPECT_FALSE(Cam().capturing);
+      EXPECT_EQ(Cam().stops, 2);
+      EXPECT_EQ(Cam().closes, failures - 1);
+      EXPECT_EQ(Cam().opens, failures);
+    }
+    EXPECT_EQ(log.Find("the capture could not be stopped again (") >= 0, failures == 2);
+    const size_t sent = sender.Messages().size();
+    ASSERT_TRUE(ctrl->Arm());
+    Cam().Deliver(1);
+    ASSERT_TRUE(sender.WaitForSent(sent + 1));
+    ASSERT_TRUE(ctrl->Stop());
+    ctrl.reset();
+  }
 }
 
 // ---- races, repeated ----------------------------------------------------------------

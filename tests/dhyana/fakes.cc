@@ -15,11 +15,18 @@ TUCAMRET FakeCamera::Api_Init(_tagTUCAM_INIT* init) {
 }
 
 TUCAMRET FakeCamera::Dev_Open(_tagTUCAM_OPEN* open) {
-  {
-    std::lock_guard g(mu);
-    opened.push_back(open->uiIdxOpen);
-  }
+  std::lock_guard g(mu);
+  ++opens;
+  opened.push_back(open->uiIdxOpen);
   open->hIdxTUCam = reinterpret_cast<HDTUCAM>(&handleObject_);
+  return kOk;
+}
+
+TUCAMRET FakeCamera::Dev_Close(HDTUCAM) {
+  std::lock_guard g(mu);
+  ++closes;
+  capturing = false;
+  cv.notify_all();
   return kOk;
 }
 
@@ -109,6 +116,11 @@ TUCAMRET FakeCamera::Cap_Start(HDTUCAM, uint32_t mode) {
 TUCAMRET FakeCamera::Cap_Stop(HDTUCAM) {
   std::lock_guard g(mu);
   ++stops;
+  if (!stopResults.empty()) {
+    const uint32_t result = stopResults.front();
+    stopResults.erase(stopResults.begin());
+    if (result != kOk) return result;
+  }
   capturing = false;
   cv.notify_all();
   return kOk;
@@ -156,7 +168,13 @@ base::Result<void> FakeSender::SendCancellable(streamer::QuorvelMessage& message
   const auto* msg = dynamic_cast<const dhyana::quorvelMessage*>(&message);
   std::unique_lock g(mu_);
   ++attempts_;
-  if (msg != nullptr && msg->Meta.FrameNumber == 0) ++closeAttempts_;
+  if (msg != nullptr && msg->Meta.FrameNumber == 0) {
+    ++closeAttempts_;
+    if (std::exchange(loseAtClose_, false)) {
+      ++losses_;
+      return base::Fail(base::Error("send cancelled"));
+    }
+  }
   cv_.notify_all();
   if (notReady_) {
     return base::Fail(base::Wrap("zmq socket cannot deliver message", *notReady_));
@@ -214,6 +232,21 @@ void FakeSender::SetNotReady(std::optional<base::Error> err) {
 void FakeSender::FailSendsFrom(int attempt) {
   std::lock_guard g(mu_);
   failFrom_ = attempt;
+}
+
+void FakeSender::LoseReceiver() {
+  std::lock_guard g(mu_);
+  ++losses_;
+}
+
+void FakeSender::LoseReceiverAtClose() {
+  std::lock_guard g(mu_);
+  loseAtClose_ = true;
+}
+
+uint64_t FakeSender::ReceiverLosses() {
+  std::lock_guard g(mu_);
+  return losses_;
 }
 
 void FakeSender::BlockSends(bool block) {

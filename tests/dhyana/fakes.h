@@ -45,6 +45,8 @@ class FakeCamera final : public dhyanasdk::SdkApi {
   std::map<int32_t, uint32_t> capaSetFail, propSetFail, capaGetFail, propGetFail;
   uint32_t waitFailure = 0;           // the next wait fails with this code
   uint32_t stopWaitResult = kAbort;   // what a pending wait returns on Cap_Stop
+  std::vector<uint32_t> stopResults;  // the next Cap_Stop calls' results (then kOk);
+                                      // a failed one leaves the capture running
   bool answerTriggers = true;         // a software trigger makes one frame
   size_t imageBytes = 16;
 
@@ -64,6 +66,8 @@ class FakeCamera final : public dhyanasdk::SdkApi {
   int triggersFired = 0;
   int stops = 0;
   int releases = 0;
+  int opens = 0;
+  int closes = 0;
   // The threads that waited for frames and fired triggers.
   std::set<std::thread::id> waitThreads, triggerThreads;
   std::vector<std::byte> image;
@@ -73,7 +77,7 @@ class FakeCamera final : public dhyanasdk::SdkApi {
   TUCAMRET Api_Init(_tagTUCAM_INIT* init) override;
   TUCAMRET Api_Uninit() override { return kOk; }
   TUCAMRET Dev_Open(_tagTUCAM_OPEN* open) override;
-  TUCAMRET Dev_Close(HDTUCAM) override { return kOk; }
+  TUCAMRET Dev_Close(HDTUCAM) override;
   TUCAMRET Dev_GetInfo(HDTUCAM camera, _tagTUCAM_VALUE_INFO* info) override;
   TUCAMRET Capa_GetValue(HDTUCAM camera, int32_t id, int32_t* value) override;
   TUCAMRET Capa_SetValue(HDTUCAM camera, int32_t id, int32_t value) override;
@@ -118,6 +122,11 @@ class FakeSender final : public streamer::Sender {
   void SetNotReady(std::optional<base::Error> err);
   void FailSendsFrom(int attempt);  // from this attempt on (1-based), sends fail
   void BlockSends(bool block);      // sends wait until cancelled (receiver gone mid-send)
+  // A counted receiver goes away: now, or while the next close message waits
+  // (which is then not delivered).
+  void LoseReceiver();
+  void LoseReceiverAtClose();
+  uint64_t ReceiverLosses() override;
 
  private:
   std::mutex mu_;
@@ -129,6 +138,8 @@ class FakeSender final : public streamer::Sender {
   int failFrom_ = 0;
   bool block_ = false;
   bool blocked_ = false;
+  uint64_t losses_ = 0;
+  bool loseAtClose_ = false;
 };
 
 }  // namespace dhyanatest

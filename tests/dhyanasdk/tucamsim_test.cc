@@ -288,6 +288,16 @@ TEST_F(TucamsimTest, FaultKnob) {
   }
 }
 
+TEST_F(TucamsimTest, FaultKnobForARangeOfCalls) {
+  setenv("TUCAMSIM_FAIL", "Cap_DoSoftwareTrigger=0x80000208@2-3,Cap_Stop=0x80000202@3-2", 1);
+  Open();
+  StartCapture(SoftwareTrigger);
+  for (int call = 1; call <= 5; ++call) {
+    EXPECT_EQ(sdk.DoSoftwareTrigger().has_value(), call < 2 || call > 3) << call;
+  }
+  EXPECT_TRUE(sdk.StopCapture());  // an empty range is malformed and ignored
+}
+
 TEST_F(TucamsimTest, FaultKnobFromFirstCall) {
   setenv("TUCAMSIM_FAIL", "Buf_Alloc=0x80000101", 1);
   Open();

@@ -1,5 +1,6 @@
 """Failures at start-up and during acquisitions, through the simulator's knobs."""
 import json
+import re
 import socket
 
 import pytest
@@ -119,3 +120,37 @@ def test_control_port_in_use(norvale):
     assert any(m.startswith("handle opened to device: ") for m in messages)
     assert messages[-1] == (f"serving control port {port} and data port {svc.data_port} "
                             f"and meta port {svc.meta_port}")
+
+
+BUSY = "DHYANA SDK ERROR (80000202): TUCAMRET_BUSY"
+
+
+@pytest.mark.parametrize("calls, repair", [
+    ("@1-1", r"^stopping the capture again: "),  # the second stop succeeds
+    ("@1", r"^the capture could not be stopped again \(" + re.escape(BUSY) + r"\): closing and "
+           r"reopening the camera$"),
+])
+def test_a_capture_that_failed_to_stop_is_stopped_by_reset(norvale, calls, repair):
+    svc = norvale(TUCAMSIM_FAIL="Cap_Stop=0x80000202" + calls, TUCAMSIM_EXTERNAL_HZ="20")
+    pull = svc.receiver()
+    svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger"), ("ExposureTime", 3)])
+    assert svc.arm().status == 200
+    recv(pull)
+    # The camera goes on capturing: the stop says so and the state holds it.
+    reply = svc.post("/stop")
+    assert (reply.status, reply.body) == (500, "in error state, must call Reset\n")
+    assert recv_until_close(pull)[-1] == (CLOSE_HEADER, b"")
+    svc.wait_log("^error when stopping the capture: " + re.escape(BUSY) + "$")
+    assert svc.state()["error"] == BUSY
+
+    assert svc.post("/reset").status == 200
+    svc.wait_log(repair)
+    assert svc.state()["state"] == "IDLE"
+    # The trigger mode holds across a reopened camera; the next acquisition runs.
+    assert json.loads(svc.get("/configuration").body)["detector_config"]["TriggerMode"] == \
+        "ExternalTrigger"
+    svc.configure(frame_count=2, features=[("TriggerMode", "ExternalTrigger")])
+    reply = svc.arm()
+    assert (reply.status, reply.body) == (200, "")
+    numbers = [json.loads(h)["frame_number"] for h, _ in recv_until_close(pull)]
+    assert numbers[-3:] == [1, 2, 0]

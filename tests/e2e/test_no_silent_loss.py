@@ -37,3 +37,25 @@ def test_an_abort_that_no_stop_asked_for_is_an_error(norvale):
     assert svc.logged(r"^unexpected error when waiting for data: ") == \
         [f"unexpected error when waiting for data: {ABORT}"]
     assert svc.post("/reset").status == 200
+
+
+def test_a_receiver_that_leaves_with_frames_queued_before_a_stop(norvale):
+    svc = norvale()
+    pull = svc.receiver()
+    svc.configure(frame_count=0, features=[("TriggerMode", "SoftwareTrigger")])
+    assert svc.arm().status == 200
+    for _ in range(6):
+        assert svc.post("/trigger").status == 200
+    # Six frames sent (the frame task waits for the seventh), one read.
+    svc.wait_log(r"^waiting for frame$", count=7)
+    assert json.loads(recv(pull)[0])["frame_number"] == 1
+    pull.close(linger=0)
+    svc.wait_log(r"^receiver disconneced$")
+
+    reply = svc.post("/stop")
+    assert (reply.status, reply.body) == (500, "in error state, must call Reset\n")
+    state = svc.state()
+    assert (state["state"], state["error"]) == ("ERROR", LOST)
+    assert svc.logged(r"^acquisition ended: ") == ["acquisition ended: 6 frames sent, 0 camera frames lost"]
+    assert svc.logged(r"^receiver disconnected: ") == [f"receiver disconnected: {LOST}"]
+    assert svc.post("/reset").status == 200

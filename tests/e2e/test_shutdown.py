@@ -1,11 +1,12 @@
 """Orderly shutdown on SIGTERM and SIGINT; a second signal ends it at once."""
+import concurrent.futures
 import json
 import signal
 import time
 
 import pytest
 
-from norvale_service import CLOSE_HEADER, norvale, recv, recv_until_close  # noqa: F401
+from norvale_service import CLOSE_HEADER, DEADLINE, norvale, recv, recv_until_close  # noqa: F401
 from test_stops import blocked_acquisition
 
 
@@ -54,3 +55,33 @@ def test_a_second_signal_ends_it_at_once(norvale):
     assert svc.wait_exit() == -signal.SIGINT
     assert svc.logged(r"^received SIGINT again, exiting at once$")
     assert not svc.logged(r"^shut down$")
+
+
+def test_a_stop_in_progress_is_answered_before_the_service_exits(norvale):
+    svc = norvale()
+    pull = blocked_acquisition(svc)  # noqa: F841  (held open: the stop waits for it)
+    stopping = concurrent.futures.ThreadPoolExecutor(1).submit(svc.post, "/stop")
+    svc.wait_log(r"^POST /stop$")
+    svc.proc.send_signal(signal.SIGTERM)
+    reply = stopping.result(timeout=DEADLINE)
+    assert (reply.status, reply.body) == (200, "")
+    assert svc.wait_exit() == 0
+    svc.wait_log(r"^self\.application\.Stop\(\) has returned$")
+
+
+def test_a_hanging_arm_does_not_keep_the_service_from_shutting_down(norvale):
+    # The receiver's queue is full from a stopped acquisition; the next Arm
+    # fails in the camera and must still send its close message.
+    svc = norvale(TUCAMSIM_FAIL="Buf_Alloc=0x80000101@2")
+    pull = blocked_acquisition(svc)  # noqa: F841  (held open, never read)
+    assert svc.post("/stop").status == 200
+    arming = concurrent.futures.ThreadPoolExecutor(1).submit(svc.post, "/arm")
+    svc.wait_log(r"^state transition: IDLE -> ERROR ")  # the arm now sends its close message
+    start = time.monotonic()
+    svc.proc.send_signal(signal.SIGTERM)
+    code = svc.wait_exit(timeout=30)
+    took = time.monotonic() - start
+    assert took < 20, f"shutdown took {took:.1f}s"  # 10 s at the most, and a margin for a loaded machine
+    assert code == 0, "\n".join(svc.messages()[-10:])
+    assert arming.result(timeout=DEADLINE).status == 500
+    assert svc.logged(r"^closing the camera$")

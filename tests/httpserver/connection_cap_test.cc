@@ -1,5 +1,7 @@
 // The cap on connections served at once: idle clients make room for new
-// ones, and a server whose every connection runs a handler answers 503.
+// ones, a connection whose request is on its way is never taken back, and
+// when there is no room a new one is answered 503, or served when it asks
+// for a control route.
 #include <future>
 #include <latch>
 #include <memory>
@@ -18,6 +20,7 @@ class ConnectionCapTest : public ServerFixture {
     ServerFixture::SetUp();
     Limits limits;
     limits.maxConnections = 2;
+    limits.firstRequestGrace = std::chrono::seconds(10);  // no client here is silent that long
     Start(limits);
   }
   static int Get(Client& c) {
@@ -44,11 +47,11 @@ TEST_F(ConnectionCapTest, ANewConnectionTakesThePlaceOfTheLongestIdle) {
   EXPECT_EQ(Get(newer), 200);
 }
 
-TEST_F(ConnectionCapTest, WhenEveryConnectionRunsAHandlerANewOneGets503) {
+TEST_F(ConnectionCapTest, WhenEveryConnectionRunsAHandlerOnlyControlRoutesAreServed) {
   std::latch entered(2);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  EXPECT_CALL(app, Stop()).Times(2).WillRepeatedly([&] {
+  EXPECT_CALL(app, Stop()).Times(3).WillRepeatedly([&] {
     entered.count_down();
     released.wait();
     return base::Result<void>{};
@@ -57,15 +60,44 @@ TEST_F(ConnectionCapTest, WhenEveryConnectionRunsAHandlerANewOneGets503) {
   auto stop2 = std::async(std::launch::async, [&] { return Do(port, "POST", "/stop"); });
   entered.wait();
 
-  Reply refused = Do(port, "GET", "/state");
+  Reply refused = Do(port, "GET", "/metrics");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "503 too many connections\n");
   EXPECT_EQ(refused.Header("Connection"), "close");
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  Reply state = Do(port, "GET", "/state");  // room kept for the control routes
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.Header("Connection"), "close");
 
   release.set_value();
   EXPECT_EQ(stop1.get().status, 200);
   EXPECT_EQ(stop2.get().status, 200);
-  EXPECT_EQ(Do(port, "GET", "/state").status, 200);
+  EXPECT_EQ(Do(port, "POST", "/stop").status, 200);
+}
+
+// A client connects, and its request follows a moment later: the connection
+// is not idle, however full the server is.
+TEST_F(ConnectionCapTest, AConnectionWhoseRequestIsOnItsWayIsNeverTakenBack) {
+  Client a(port), b(port);
+  Client fresh(port);  // over the cap: a and b have asked nothing yet
+  EXPECT_EQ(Get(fresh), 200) << "GET /state: served over the cap";
+  EXPECT_EQ(Get(a), 200);
+  EXPECT_EQ(Get(b), 200);
+}
+
+class ConnectionGraceTest : public ServerFixture {};
+
+TEST_F(ConnectionGraceTest, OneSilentPastTheGraceMakesRoomAndIsAnswered503) {
+  Limits limits;
+  limits.maxConnections = 1;
+  limits.firstRequestGrace = std::chrono::milliseconds(0);  // silent at once
+  Start(limits);
+  Client silent(port);  // accepted first: the listen queue keeps the order
+  Reply served = Do(port, "GET", "/metrics");
+  EXPECT_EQ(served.status, 404) << "served in the silent one's place";
+  Reply owed = Parse(silent.ReadResponse());
+  EXPECT_EQ(owed.status, 503);
+  EXPECT_EQ(owed.body, "503 too many connections\n");
 }
 
 }  // namespace

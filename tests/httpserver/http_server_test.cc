@@ -6,6 +6,7 @@
 #include "streamer/httpserver/listener.h"
 #include "streamer/types/json_writer.h"
 #include "tests/httpserver/test_server.h"
+#include "tests/support/eventually.h"
 
 namespace httpserver::testing {
 namespace {
@@ -242,21 +243,51 @@ TEST(ListenTest, PortInUseFailsAtOnceWithTheListenersError) {
             fmt::format("listen tcp :{}: bind: Address already in use", (*taken)->Port()));
 }
 
-TEST(ListenTest, ShutdownEndsServeAndOpenConnections) {
+TEST(ListenTest, ShutdownEndsServeClosesIdleConnectionsAndCutsAHalfSentRequestAfterTheGrace) {
   ::testing::NiceMock<FakeDhyana> app;
-  HttpServer server(0, app, {});
+  Limits limits;
+  limits.shutdownGrace = std::chrono::milliseconds(200);
+  HttpServer server(0, app, {}, limits);
   ASSERT_TRUE(server.Listen());
   std::promise<base::Result<void>> result;
   std::jthread serving([&] { result.set_value(server.Serve()); });
-  Client idle(server.Port());
-  idle.Send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(Parse(idle.ReadResponse()).status, 200);  // served, so accepted
-  idle.Send("GET /sta");                               // then a request half sent
+  Client idle(server.Port()), slow(server.Port());
+  for (Client* c : {&idle, &slow}) {
+    c->Send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(Parse(c->ReadResponse()).status, 200);  // served, so accepted
+  }
+  slow.Send("GET /sta");  // a request half sent
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.IdleConnections() == 1; }));
   server.Shutdown();
   auto r = result.get_future().get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrServerClosed));
   EXPECT_TRUE(idle.ServerClosed());
+  EXPECT_EQ(server.Finish(), 1u) << "the half-sent request is cut after the grace";
+  EXPECT_TRUE(slow.ServerClosed());
+}
+
+TEST(ListenTest, ARequestInProgressAtShutdownIsAnsweredBeforeItsConnectionCloses) {
+  ::testing::NiceMock<FakeDhyana> app;
+  std::latch entered(1);
+  std::promise<void> release;
+  EXPECT_CALL(app, Stop()).WillOnce([&] {
+    entered.count_down();
+    release.get_future().wait();
+    return base::Result<void>{};
+  });
+  HttpServer server(0, app, {});
+  ASSERT_TRUE(server.Listen());
+  std::jthread serving([&] { (void)server.Serve(); });
+  Client stopping(server.Port());
+  stopping.Send("POST /stop HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+  server.Shutdown();
+  std::jthread finishing([&] { server.Finish(); });
+  release.set_value();
+  Reply reply = Parse(stopping.ReadResponse());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(stopping.ServerClosed());
 }
 
 }  // namespace

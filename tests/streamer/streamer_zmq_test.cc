@@ -218,24 +218,44 @@ TEST(ReceiversTest, OnlyConnectionsThatShookHandsCount) {
   };
   constexpr uint16_t accepted = ZMQ_EVENT_ACCEPTED, shaken = ZMQ_EVENT_HANDSHAKE_SUCCEEDED,
                      failed = ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL, gone = ZMQ_EVENT_DISCONNECTED;
-  // Descriptors 7 and 8 have received bytes, 5 (a silent scan) has not.
-  const auto bytes = [](int fd) -> uint64_t { return fd == 5 ? 0 : 100; };
+  // What the kernel has seen of each descriptor: 5 is a silent scan, 6 sent
+  // its greeting and stalled, 9 stalled in the middle of its READY command
+  // but got its last bytes most recently, 7 and 8 shook hands; 4 is gone.
+  const auto probe = [](int fd) -> std::optional<Receivers::Traffic> {
+    switch (fd) {
+      case 5: return Receivers::Traffic{0, 9000};
+      case 6: return Receivers::Traffic{64, 5000};
+      case 9: return Receivers::Traffic{80, 0};
+      case 7: case 8: return Receivers::Traffic{92, 3};
+      default: return std::nullopt;
+    }
+  };
   const std::vector<Case> cases = {
       {"a receiver comes and goes", {{accepted, 7, 0}, {shaken, 0, +1}, {gone, 7, -1}}},
       {"a scan comes and goes", {{accepted, 5, 0}, {failed, 5, 0}, {gone, 5, 0}}},
       {"a scan is refused without a handshake event", {{accepted, 5, 0}, {gone, 5, 0}}},
       {"the receiver shakes hands while a scan waits",
        {{accepted, 5, 0}, {accepted, 7, 0}, {shaken, 0, +1}, {gone, 5, 0}, {gone, 7, -1}}},
+      {"a greeting alone takes no handshake",
+       {{accepted, 6, 0}, {accepted, 7, 0}, {shaken, 0, +1}, {failed, 104, 0}, {gone, 6, 0},
+        {gone, 7, -1}}},
+      {"a stalled peer credited by mistake gives its count back as it fails",
+       {{accepted, 9, 0}, {accepted, 7, 0}, {shaken, 0, +1}, {failed, 0, 0}, {gone, 9, 0},
+        {gone, 7, -1}}},
+      {"a receiver that leaves after another's failed handshake still counts down",
+       {{accepted, 7, 0}, {shaken, 0, +1}, {accepted, 5, 0}, {failed, 0, 0}, {gone, 5, 0},
+        {gone, 7, -1}}},
       {"two receivers", {{accepted, 7, 0}, {accepted, 8, 0}, {shaken, 0, +1}, {shaken, 0, +1},
                          {gone, 8, -1}, {gone, 7, -1}}},
       {"a descriptor used again",
        {{accepted, 7, 0}, {gone, 7, 0}, {accepted, 7, 0}, {shaken, 0, +1}, {gone, 7, -1}}},
-      {"a handshake whose acceptance was not seen", {{shaken, 0, +1}, {gone, 9, -1}, {gone, 9, 0}}},
+      {"a receiver gone before its handshake is seen", {{accepted, 4, 0}, {shaken, 0, +1}, {gone, 4, -1}}},
+      {"a handshake whose acceptance was not seen", {{shaken, 0, +1}, {gone, 10, -1}, {gone, 10, 0}}},
       {"other events", {{ZMQ_EVENT_LISTENING, 3, 0}, {ZMQ_EVENT_CLOSED, 3, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Receivers receivers(bytes);
+    Receivers receivers(probe);
     for (const Event& e : c.events) EXPECT_EQ(receivers.OnEvent(e.number, e.fd), e.change);
   }
 }
