@@ -183,21 +183,21 @@ TEST_F(DhyanaController, OpenChoosesTheCameraByIndex) {
     SCOPED_TRACE(testing::Message() << c.count << " cameras, index " << c.index);
     ResetCam();
     Cam().camCount = c.count;
-    dhyana::Controller ctrl(sender, {.sdk = &Cam(), .cameraIndex = c.index});
-    testsupport::LogCapture log;
-    auto r = ctrl.Open();
+    ctrl = std::make_unique<dhyana::Controller>(
+        sender, dhyana::ControllerOptions{.sdk = &Cam(), .cameraIndex = c.index});
+    auto r = ctrl->Open();
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), c.error);
       EXPECT_TRUE(Cam().opened.empty());
-      EXPECT_FALSE(ctrl.OpenedCamera());
+      EXPECT_FALSE(ctrl->OpenedCamera());
       continue;
     }
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(Cam().opened, std::vector<uint32_t>{c.index});
-    ASSERT_TRUE(ctrl.OpenedCamera());
-    EXPECT_EQ(ctrl.OpenedCamera()->index, c.index);
-    EXPECT_EQ(ctrl.OpenedCamera()->model, "Dhyana 400BSI V2");
+    ASSERT_TRUE(ctrl->OpenedCamera());
+    EXPECT_EQ(ctrl->OpenedCamera()->index, c.index);
+    EXPECT_EQ(ctrl->OpenedCamera()->model, "Dhyana 400BSI V2");
     EXPECT_TRUE(log.Has(fmt::format("using camera at index {} ({} found): Dhyana 400BSI V2", c.index,
                                     c.count)));
   }
