@@ -224,10 +224,12 @@ def test_page_says_what_is_true_and_passes_axe(norvale, browser, size):
     wait_for("the error's context", lambda: text("error-context").startswith("Acquisition 3 (ExternalTrigger"))
     assert text("error") == RECEIVER_GONE
     assert "Reset, then Arm" in text("error-next")
-    wait_for("three acquisitions", lambda: len(page.find_elements(By.CSS_SELECTOR, "#history-rows tr")) == 3)
-    outcomes = [r.find_element(By.CSS_SELECTOR, ".outcome").text
+    # The error panel follows /state, the table its own read of the history,
+    # which may come a poll later.
+    def outcomes():
+        return [r.find_element(By.CSS_SELECTOR, ".outcome").text
                 for r in page.find_elements(By.CSS_SELECTOR, "#history-rows tr")]
-    assert outcomes == ["failed", "stopped", "stopped"]
+    wait_for("the history's three outcomes", lambda: outcomes() == ["failed", "stopped", "stopped"])
     wait_for("the totals", lambda: text("frames-sent") == "3")  # 0 + 2 + 1 since the service started
     assert text("run-frames-sent") == "1"
     assert by_id("state").get_attribute("aria-live") == "polite"
