@@ -11,16 +11,22 @@ import numpy as np
 # Debian's bitshuffle decodes with OpenMP, whose idle threads spin: on a busy
 # machine that made decoding one 8 KiB block take 35 ms instead of 0.03 ms and
 # slowed the file writes beside it. One frame at a time needs one thread.
-# Read when the library loads, so set before the import.
+# The OpenMP runtime reads the setting when it loads, with the library; it is
+# taken back afterwards, so that programs this process starts do not inherit it.
+_omp = os.environ.get("OMP_NUM_THREADS")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
-
 try:
     import bitshuffle
 except ImportError:  # only needed for compressed payloads
     bitshuffle = None
+finally:
+    if _omp is None:
+        del os.environ["OMP_NUM_THREADS"]
+
+from .errors import NorvaleError
 
 
-class BadPayload(Exception):
+class BadPayload(NorvaleError):
     """A payload that does not hold the frame its header describes."""
 
 

@@ -28,7 +28,7 @@ import struct
 import h5py
 import numpy as np
 
-from frames import BadPayload, default_block_size, frame_index, image_format
+from .frames import BadPayload, default_block_size, frame_index, image_format
 
 BITSHUFFLE_FILTER = 32008
 BITSHUFFLE_LZ4 = 2  # the filter's option for LZ4 after the block size
