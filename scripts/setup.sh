@@ -11,6 +11,7 @@ packages=(
   libpng-dev python3-pil python3-prometheus-client
   chromium chromium-driver python3-selenium
   python3-h5py hdf5-tools dpkg-dev systemd
+  python3-tango
   linux-perf valgrind
 )
 missing=()

@@ -108,6 +108,11 @@ class Detector:
         """Every sample of GET /metrics: {'name' or 'name{labels}': value}."""
         return parse_metrics(self._http.get("/metrics"))
 
+    def wait_for_receiver(self):
+        """Returns once the service counts a receiver on its data port (a
+        Stream just opened takes a moment); NorvaleError after the timeout."""
+        self._until(self._receivers, lambda n: n > 0, "a receiver on the data port")
+
     def acquire(self, frames, *, lz4=False, exposure_ms=None, data_url=None):
         """One acquisition of frames frames in InternalTrigger mode, as an
         array (frames, height, width). Connects to the data port (data_url,

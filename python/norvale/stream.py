@@ -73,14 +73,33 @@ class Stream:
             self._sock.setsockopt(zmq.LINGER, 0)
             if _meta:
                 self._sock.setsockopt(zmq.SUBSCRIBE, b"")
-            self._sock.connect(url)
+                self._connect_subscriber()
+            else:
+                self._sock.connect(url)
         except zmq.ZMQError as e:
             self.close()
             raise NorvaleError(f"cannot connect to {url}: {e}") from None
+        except NorvaleError:
+            self.close()
+            raise
+
+    def _connect_subscriber(self):
+        """Connects and waits for the connection: the meta port drops what
+        it publishes before a listener's connection is up."""
+        monitor = self._sock.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
+        try:
+            self._sock.connect(self.url)
+            wait = -1 if self.timeout is None else int(self.timeout * 1000)
+            if not monitor.poll(wait):
+                raise NorvaleError(f"no connection to {self.url} within {self.timeout:g} s")
+        finally:
+            self._sock.disable_monitor()
+            monitor.close(linger=0)
 
     @classmethod
     def meta(cls, url="tcp://127.0.0.1:22005", timeout=30.0):
-        """The meta port at url: every header, frames with image None."""
+        """The meta port at url: every header, frames with image None.
+        Returns once connected (NorvaleError after timeout seconds)."""
         return cls(url, timeout, _meta=True)
 
     def __enter__(self):

@@ -4,6 +4,7 @@ its binary run from the unpacked tree."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 from pathlib import Path
 
@@ -12,6 +13,7 @@ import pytest
 BUILD = Path(os.environ.get("NORVALE_BUILD_DIR", ""))
 VENDOR = os.environ.get("NORVALE_VENDOR_SDK") == "1"
 UNIT = "usr/lib/systemd/system/norvale.service"
+PYTHON_PACKAGE = "/usr/lib/python3/dist-packages/norvale"
 
 
 def run(*argv, **kw):
@@ -64,9 +66,10 @@ def test_file_list(deb):
         entries[path.lstrip(".")] = (mode, owner, link)
     files = {p for p, (mode, _, _) in entries.items() if not mode.startswith("d")}
     expected = {
-        "/usr/bin/norvale", "/usr/bin/norvale-receiver",
-        "/usr/share/norvale/tools/receiver.py", "/usr/share/norvale/tools/frames.py",
-        "/usr/share/norvale/tools/hdf5_writer.py",
+        "/usr/bin/norvale", "/usr/bin/norvale-receiver", "/usr/bin/norvale-tango",
+        f"{PYTHON_PACKAGE}/__init__.py", f"{PYTHON_PACKAGE}/receiver.py",
+        f"{PYTHON_PACKAGE}/tango_server.py",
+        "/usr/lib/systemd/system/norvale-tango@.service",
         "/usr/share/doc/norvale/README.md", "/usr/share/doc/norvale/deployment.md",
         "/usr/share/doc/norvale/openapi.json",
         "/usr/lib/systemd/system/norvale.service", "/etc/default/norvale",
@@ -74,14 +77,15 @@ def test_file_list(deb):
     simulator = "/usr/lib/norvale/libFLAT_TUCamApi.so"
     assert expected <= files, expected - files
     assert (simulator in files) != VENDOR, "the simulated camera ships exactly when it is built"
-    allowed = ("/usr/bin/", "/usr/lib/norvale/", "/usr/share/norvale/", "/usr/share/doc/norvale/",
+    allowed = ("/usr/bin/", "/usr/lib/norvale/", f"{PYTHON_PACKAGE}/", "/usr/share/doc/norvale/",
                "/usr/lib/systemd/system/", "/etc/default/")
     assert all(p.startswith(allowed) for p in files), sorted(p for p in files if not p.startswith(allowed))
     assert all(owner == "root/root" for _, owner, _ in entries.values())
     assert entries["/usr/bin/norvale"][0] == "-rwxr-xr-x"
-    assert entries["/usr/share/norvale/tools/receiver.py"][0] == "-rwxr-xr-x"
+    assert entries["/usr/bin/norvale-receiver"][0] == "-rwxr-xr-x"
+    assert entries["/usr/bin/norvale-tango"][0] == "-rwxr-xr-x"
     assert entries["/etc/default/norvale"][0] == "-rw-r--r--"
-    assert entries["/usr/bin/norvale-receiver"][2] == ["->", "../share/norvale/tools/receiver.py"]
+    assert not any("__pycache__" in p for p in files)
 
 
 def test_unit_verifies(unpacked, tmp_path):
@@ -127,3 +131,67 @@ def test_unpacked_binary_runs_without_library_path(unpacked):
         assert "Dhyana" in devices, devices
     assert "not found" not in ldd, ldd
     assert str(BUILD) not in run("readelf", "-d", binary).stdout, "build tree in RUNPATH"
+
+
+def test_python_dependencies_declared(deb):
+    depends = {d.split()[0] for d in field(deb, "Depends").split(", ")}
+    recommends = {d.split()[0] for d in field(deb, "Recommends").split(", ")}
+    assert {"python3", "python3-zmq", "python3-numpy", "bitshuffle"} <= depends, depends
+    assert {"python3-h5py", "python3-tango"} <= recommends, recommends
+
+
+def free_ports(n):
+    socks = [socket.socket() for _ in range(n)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def wait_line(proc, text):
+    for line in proc.stdout:
+        if text in line:
+            return
+    raise AssertionError(f"{proc.args[0]} ended before printing {text!r}")
+
+
+def test_unpacked_python_package_drives_the_unpacked_service(unpacked):
+    """The package's Python, commands and service together, as installed:
+    the client acquires, the receiver tool runs, the Tango server answers."""
+    if VENDOR:
+        pytest.skip("a vendor-SDK package carries no simulated camera to run")
+    control, data, meta, tango_port = free_ports(4)
+    env = {"PATH": "/usr/bin:/bin",
+           "PYTHONPATH": str(unpacked / PYTHON_PACKAGE.lstrip("/") / ".."),
+           "NORVALE_URL": f"http://127.0.0.1:{control}", "PYTHONDONTWRITEBYTECODE": "1"}
+    procs = []
+
+    def start(*argv):
+        procs.append(subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True))
+        return procs[-1]
+
+    try:
+        wait_line(start(str(unpacked / "usr/bin/norvale"), "serve", "--control-port", str(control),
+                        "--data-port", str(data), "--meta-port", str(meta)), "serving control port")
+        shape = run("/usr/bin/python3", "-c", "import norvale; print(norvale.Detector("
+                    f"'http://127.0.0.1:{control}').acquire(2, data_url='tcp://127.0.0.1:{data}')"
+                    ".shape)", env=env).stdout
+        assert shape.strip() == "(2, 2048, 2048)"
+        usage = run(str(unpacked / "usr/bin/norvale-receiver"), "--help", env=env).stdout
+        assert usage.startswith("usage: norvale-receiver "), usage
+        wait_line(start("/usr/bin/python3", str(unpacked / "usr/bin/norvale-tango"), "pkg",
+                        "-nodb", "-port", str(tango_port), "-dlist", "norvale/detector/1"),
+                  "Ready to accept request")
+        probe = ("import tango; d = tango.DeviceProxy("
+                 f"'tango://127.0.0.1:{tango_port}/norvale/detector/1#dbase=no'); "
+                 "print(d.state(), d.FramesSent, d.info().server_id)")
+        assert run("/usr/bin/python3", "-c", probe, env=env).stdout.split() == \
+            ["ON", "2", "norvale-tango/pkg"]
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait(60)
