@@ -18,8 +18,16 @@ Layout, with NeXus classes:
 
 Bitshuffle-LZ4 payloads are stored as they arrive (direct chunk write)
 under the bitshuffle filter 32008 in LZ4 mode; raw ones unfiltered.
+
+A full disk: a frame is stored only while RESERVE_BYTES (and a little per
+frame) stay free beside it, so that the file can still be finished, under
+its .part name, with the frames it has. Where the disk fills anyway (another
+writer, a quota, an I/O error), HDF5 is left with a file it may not be able
+to close. Both raise WriteFailed and end the file.
+
 Not thread-safe: one owner calls add() and finish().
 """
+import errno
 import json
 import os
 import re
@@ -28,12 +36,39 @@ import struct
 import h5py
 import numpy as np
 
+from .errors import NorvaleError
 from .frames import BadPayload, default_block_size, frame_index, image_format
 
 BITSHUFFLE_FILTER = 32008
 BITSHUFFLE_LZ4 = 2  # the filter's option for LZ4 after the block size
 GROW_FRAMES = 64  # frames the data set grows by at a time
 NAME = re.compile(r"^acquisition_(\d+)\.h5(\.part)?$")
+# Room left free for finishing a file cut short by a full disk: HDF5's own
+# records, and the three int64 columns with their share of the chunk index.
+RESERVE_BYTES = 1 << 20
+RESERVE_PER_FRAME = 64
+FULL = (errno.ENOSPC, errno.EDQUOT)
+
+
+class WriteFailed(NorvaleError):
+    """The file cannot be written on: the disk is full, or an I/O error.
+    It is no longer written and keeps its .part name. path: that file, None
+    where no file was left. frames: those stored in it. closed: HDF5 closed
+    it in order, with its frames readable; False where HDF5 failed on it:
+    it may be unreadable, and the library may crash when it tries to close
+    it again at the process's exit (end the process with os._exit then)."""
+
+    def __init__(self, reason, path, frames, closed):
+        self.reason = reason
+        self.path = path
+        self.frames = frames
+        self.closed = closed
+        if path is None:  # no file was left
+            super().__init__(reason)
+            return
+        readable = "" if closed else "; it may not be readable"
+        super().__init__(f"{reason}\n{path} is incomplete ({frames} frames stored) and keeps "
+                         f"its .part name{readable}")
 
 
 def next_number(directory):
@@ -63,9 +98,12 @@ class AcquisitionFile:
         self.number, self.temp_path, self._file = self._create()
         try:
             self._layout(meta)
-        except BaseException:
+        except BaseException as e:
             self._file.close()
             os.unlink(self.temp_path)
+            if isinstance(e, OSError):
+                raise WriteFailed(f"could not create {self.temp_path}: {reason(e)}",
+                                  None, 0, True) from None
             raise
 
     def _create(self):
@@ -76,6 +114,10 @@ class AcquisitionFile:
                 return number, path, h5py.File(path, "w-")  # w-: never an existing file
             except FileExistsError:
                 number += 1
+            except OSError as e:
+                if os.path.exists(path):  # made by this call (w-), then not written
+                    os.unlink(path)
+                raise WriteFailed(f"could not create {path}: {reason(e)}", None, 0, True) from None
 
     def _layout(self, meta):
         height, width, dtype, lz4 = self.format
@@ -109,16 +151,21 @@ class AcquisitionFile:
         if not lz4 and len(payload) != self.frame_bytes:
             raise BadPayload(f"raw payload of {len(payload)} bytes, expected {self.frame_bytes}")
         index = frame_index(meta, payload)
-        if self.frames == self._capacity:
-            # Grown in steps, cut to the frames written in finish(): resizing
-            # for every frame costs as much as a small part of the write.
-            self._data.resize(self._capacity + GROW_FRAMES, axis=0)
-            self._capacity += GROW_FRAMES
-        if lz4:
-            with self._with_header(payload) as chunk:
-                self._data.id.write_direct_chunk((self.frames, 0, 0), chunk)
-        else:
-            self._data.id.write_direct_chunk((self.frames, 0, 0), payload)
+        number = meta.get("frame_number")
+        self._make_room(number, len(payload) + len(self._chunk_header))
+        try:
+            if self.frames == self._capacity:
+                # Grown in steps, cut to the frames written in finish(): resizing
+                # for every frame costs as much as a small part of the write.
+                self._data.resize(self._capacity + GROW_FRAMES, axis=0)
+                self._capacity += GROW_FRAMES
+            if lz4:
+                with self._with_header(payload) as chunk:
+                    self._data.id.write_direct_chunk((self.frames, 0, 0), chunk)
+            else:
+                self._data.id.write_direct_chunk((self.frames, 0, 0), payload)
+        except (OSError, RuntimeError) as e:
+            self._abandon(f"could not store frame {number}: {reason(e)}")
         self.frames += 1
         self._columns["frame_number"].append(int(meta.get("frame_number", 0)))
         self._columns["timestamp"].append(int(meta["image_meta"].get("timestamp", 0)))
@@ -136,22 +183,57 @@ class AcquisitionFile:
         view[len(self._chunk_header):] = payload
         return view
 
-    def finish(self, complete):
-        """Writes the per-frame datasets, closes the file and gives it its
-        final name; returns that path. complete: the close message came."""
+    def _make_room(self, number, size):
+        """Ends the file, finished with the frames it has, when storing size
+        more bytes would leave less than the reserve free."""
+        try:
+            st = os.statvfs(self.directory)
+        except OSError:
+            return  # no figure: the write itself will tell
+        free = st.f_bavail * st.f_frsize
+        if free >= size + RESERVE_BYTES + RESERVE_PER_FRAME * (self.frames + 1):
+            return
+        try:
+            self._close(complete=False)
+        except (OSError, RuntimeError) as e:  # h5py raises either for HDF5's failures
+            self._abandon(f"disk full: no room for frame {number} in {self.directory}, "
+                          f"and finishing the file failed: {reason(e)}")
+        raise WriteFailed(f"disk full: no room for frame {number} in {self.directory} "
+                          f"({free} bytes free)", self.temp_path, self.frames, True)
+
+    def _abandon(self, why):
+        """After HDF5 failed to write: closes the file if HDF5 still can and
+        raises WriteFailed."""
+        try:
+            self._file.close()
+            closed = True
+        except Exception:  # whatever HDF5 raises: the file is given up either way
+            closed = False
+        raise WriteFailed(why, self.temp_path, self.frames, closed)
+
+    def _close(self, complete):
+        """Writes the per-frame datasets and closes the file (left open when
+        that fails: _abandon closes it if HDF5 still can)."""
         attrs = {"timestamp": {"units": "us",
                                "long_name": "microseconds since 1970-01-01 00:00:00 UTC"},
                  "frame_index": {"long_name": "camera frame index (first 8 bytes of the image)"}}
+        self._data.resize(self.frames, axis=0)
+        data = self._file["entry/data"]
+        for name, values in self._columns.items():
+            ds = data.create_dataset(name, data=np.asarray(values, dtype=np.int64))
+            for k, v in attrs.get(name, {}).items():
+                ds.attrs[k] = v
+        self._file["entry"].attrs["complete"] = bool(complete)
+        self._file.close()
+
+    def finish(self, complete):
+        """Writes the per-frame datasets, closes the file and gives it its
+        final name; returns that path. complete: the close message came.
+        WriteFailed when that cannot be written."""
         try:
-            self._data.resize(self.frames, axis=0)
-            data = self._file["entry/data"]
-            for name, values in self._columns.items():
-                ds = data.create_dataset(name, data=np.asarray(values, dtype=np.int64))
-                for k, v in attrs.get(name, {}).items():
-                    ds.attrs[k] = v
-            self._file["entry"].attrs["complete"] = bool(complete)
-        finally:
-            self._file.close()
+            self._close(complete)
+        except (OSError, RuntimeError) as e:
+            self._abandon(f"could not finish the file: {reason(e)}")
         number = self.number
         while True:
             path = os.path.join(self.directory, f"acquisition_{number:04d}.h5")
@@ -166,3 +248,13 @@ class AcquisitionFile:
                     os.rename(self.temp_path, path)
                     return path
                 number = next_number(self.directory)
+
+
+def reason(e):
+    """A failed write as a short text: 'disk full (No space left on device)'.
+    HDF5's own messages run over lines; the system's text says it all."""
+    code = getattr(e, "errno", None)
+    if code:
+        text = os.strerror(code)
+        return f"disk full ({text})" if code in FULL else text
+    return str(e).splitlines()[0]

@@ -13,11 +13,14 @@ Run it with Debian's Python, which has pyzmq, numpy, bitshuffle and h5py:
     /usr/bin/python3 -m norvale.receiver ...    (with the package on the path)
 """
 import argparse
+import contextlib
 import ctypes
 import json
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -62,8 +65,49 @@ class Stats:
         self.last_time = None
 
 
+class Unwritable(Exception):
+    """A folder given on the command line that cannot be written."""
+
+
+def writable_folder(flag, directory):
+    """Makes directory if needed and tries a file in it, so that a folder
+    that cannot take the files fails at start, not at the first frame."""
+    try:
+        os.makedirs(directory, exist_ok=True)
+        with tempfile.TemporaryFile(dir=directory):
+            pass
+    except OSError as e:
+        raise Unwritable(f"{flag} {directory}: cannot write there: "
+                         f"{e.strerror or e}") from None
+
+
+class StoreFailed(Exception):
+    """A frame or file that could not be stored; closed: see hdf5.WriteFailed."""
+
+    def __init__(self, text, closed=True):
+        super().__init__(text)
+        self.closed = closed
+
+
+def save_frame(path, pixels, number):
+    """np.save, with no partial file left behind (StoreFailed then)."""
+    try:
+        np.save(path, pixels)
+    except OSError as e:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+        why = os.strerror(e.errno) if e.errno else str(e)  # numpy's short write has none
+        with contextlib.suppress(OSError):
+            free = shutil.disk_usage(os.path.dirname(path) or ".").free
+            if e.errno is None and free < pixels.nbytes:
+                why = f"disk full ({free} bytes free)"
+        raise StoreFailed(f"could not save frame {number} to {path}: {why}") from None
+
+
 class Hdf5Files:
-    """The HDF5 file of the acquisition in progress, when --hdf5 is given."""
+    """The HDF5 file of the acquisition in progress, when --hdf5 is given.
+    add() and finish() raise StoreFailed when the disk fills: that file is
+    then given up."""
 
     def __init__(self, directory, out):
         from . import hdf5  # h5py is only needed here
@@ -71,28 +115,56 @@ class Hdf5Files:
         self.directory = directory
         self.out = out
         self.current = None
-        os.makedirs(directory, exist_ok=True)
+        writable_folder("--hdf5", directory)
 
     def add(self, meta, payload):
-        if self.current is None:
-            self.current = self._writer.AcquisitionFile(self.directory, meta)
-        return self.current.add(meta, payload)
+        try:
+            if self.current is None:
+                self.current = self._writer.AcquisitionFile(self.directory, meta)
+            return self.current.add(meta, payload)
+        except self._writer.WriteFailed as e:
+            self.current = None
+            raise StoreFailed(str(e), e.closed) from None
 
     def finish(self, complete):
         """Closes and names the file; an acquisition cut short keeps its frames."""
         if self.current is None:
             return
         current, self.current = self.current, None
-        path = current.finish(complete)
+        try:
+            path = current.finish(complete)
+        except self._writer.WriteFailed as e:
+            raise StoreFailed(str(e), e.closed) from None
         how = "" if complete else ", no close message"
         print(f"saved      {path} ({current.frames} frames{how})", file=self.out, flush=True)
 
 
 def run(args, out=sys.stdout):
+    """Receives until the end asked for; the exit status. A frame that
+    cannot be stored (full disk) ends it with status 1."""
     if args.meta and args.hdf5:
         print("--hdf5 needs the data port: the meta port carries no frames", file=out, flush=True)
         return 1
-    files = Hdf5Files(args.hdf5, out) if args.hdf5 else None
+    try:
+        files = Hdf5Files(args.hdf5, out) if args.hdf5 else None
+        if args.save:
+            writable_folder("--save", args.save)
+    except Unwritable as e:
+        print(f"error      {e}", file=out, flush=True)
+        return 1
+    try:
+        return receive(args, files, out)
+    except StoreFailed as e:
+        for line in str(e).splitlines():
+            print(f"error      {line}", file=out, flush=True)
+        if not e.closed:
+            # HDF5 holds a file it could not close; it would try again, and
+            # may crash, when the interpreter exits.
+            os._exit(1)
+        return 1
+
+
+def receive(args, files, out):
     keep_freed_memory()
     ctx = zmq.Context()
     if args.meta:
@@ -106,8 +178,6 @@ def run(args, out=sys.stdout):
     sock.connect(f"tcp://{args.host}:{port}")
     print(f"connected to tcp://{args.host}:{port} ({'meta' if args.meta else 'data'})",
           file=out, flush=True)
-    if args.save:
-        os.makedirs(args.save, exist_ok=True)
 
     stats = Stats()
     in_acquisition = False
@@ -165,7 +235,7 @@ def run(args, out=sys.stdout):
                     if args.save:
                         path = os.path.join(args.save,
                                             f"acq{stats.acquisition:03d}_frame{number:06d}.npy")
-                        np.save(path, decode(meta, payload))
+                        save_frame(path, decode(meta, payload), number)
                 except BadPayload as e:
                     line += f"  BAD PAYLOAD: {e}"
                     index = None
