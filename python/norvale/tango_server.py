@@ -59,6 +59,21 @@ def _service(method):
     return call
 
 
+def _feature_attribute(feature, kind, **options):
+    """A read-write attribute for a camera feature of that name: float for a
+    property, int for a capability. A write sends only that feature."""
+    def read(self):
+        return kind(self._feature(feature))
+
+    def write(self, value):
+        self._set(features={feature: kind(value)})
+
+    read.__name__, write.__name__ = feature, feature
+    dtype = float if kind is float else tango.DevLong
+    return attribute(fget=_service(read), dtype=dtype, access=AttrWriteType.READ_WRITE,
+                     **options).write(_service(write))
+
+
 class NorvaleDetector(Device):
     """One norvale service, that is one Dhyana camera."""
 
@@ -185,56 +200,12 @@ class NorvaleDetector(Device):
     def TriggerMode(self, value):
         self._set(features={"TriggerMode": TRIGGER_MODES[value]})
 
-    @attribute(dtype=float, access=AttrWriteType.READ_WRITE, unit="ms")
-    @_service
-    def ExposureTime(self):
-        return float(self._feature("ExposureTime"))
-
-    @ExposureTime.write
-    @_service
-    def ExposureTime(self, value):
-        self._set(features={"ExposureTime": value})
-
-    @attribute(dtype=float, access=AttrWriteType.READ_WRITE)
-    @_service
-    def GlobalGain(self):
-        return float(self._feature("GlobalGain"))
-
-    @GlobalGain.write
-    @_service
-    def GlobalGain(self, value):
-        self._set(features={"GlobalGain": value})
-
-    @attribute(dtype=tango.DevLong, access=AttrWriteType.READ_WRITE, unit="bit")
-    @_service
-    def BitOfDepth(self):
-        return int(self._feature("BitOfDepth"))
-
-    @BitOfDepth.write
-    @_service
-    def BitOfDepth(self, value):
-        self._set(features={"BitOfDepth": int(value)})
-
-    @attribute(dtype=tango.DevLong, access=AttrWriteType.READ_WRITE)
-    @_service
-    def FanGear(self):
-        return int(self._feature("FanGear"))
-
-    @FanGear.write
-    @_service
-    def FanGear(self, value):
-        self._set(features={"FanGear": int(value)})
-
-    @attribute(dtype=tango.DevLong, access=AttrWriteType.READ_WRITE,
-               doc="the camera's resolution setting (an index)")
-    @_service
-    def Resolution(self):
-        return int(self._feature("Resolution"))
-
-    @Resolution.write
-    @_service
-    def Resolution(self, value):
-        self._set(features={"Resolution": int(value)})
+    ExposureTime = _feature_attribute("ExposureTime", float, unit="ms")
+    GlobalGain = _feature_attribute("GlobalGain", float)
+    BitOfDepth = _feature_attribute("BitOfDepth", int, unit="bit")
+    FanGear = _feature_attribute("FanGear", int)
+    Resolution = _feature_attribute("Resolution", int,
+                                    doc="the camera's resolution setting (an index)")
 
     @attribute(dtype=float, unit="°C", doc="the sensor's temperature")
     @_service
