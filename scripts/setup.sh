@@ -11,7 +11,7 @@ packages=(
   libpng-dev python3-pil python3-prometheus-client
   chromium chromium-driver python3-selenium
   python3-h5py hdf5-tools dpkg-dev systemd
-  python3-tango
+  python3-tango nexus-tools
   linux-perf valgrind
 )
 missing=()
@@ -23,4 +23,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+# silx, for the test that NeXus viewers read the receiver's files: Debian's
+# python3-silx cannot be installed beside libboost1.81-dev (its dependencies
+# want Boost 1.74), so its package is unpacked, not installed, and the test
+# puts it on PYTHONPATH; the modules it uses need only numpy and h5py.
+silx=/opt/norvale-test/python3-silx
+if [ ! -d "$silx/usr/lib/python3/dist-packages/silx" ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  tmp=$(mktemp -d)
+  chmod 777 "$tmp"  # apt downloads as its own user, _apt
+  (cd "$tmp" && apt-get download -qq python3-silx)
+  $sudo mkdir -p "$silx"
+  $sudo dpkg -x "$tmp"/python3-silx_*.deb "$silx"
+  rm -rf "$tmp"
 fi

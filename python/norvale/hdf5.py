@@ -3,15 +3,28 @@
 The file, DIR/acquisition_NNNN.h5 (numbered from 1, after the highest number
 already in DIR, never overwriting), is written as acquisition_NNNN.h5.part
 and renamed when finished, so a file under its final name is always whole.
-Layout, with NeXus classes:
+Layout, with NeXus classes (times in ISO 8601):
 
-    /                         default="entry"
+    /                         NX_class=NXroot, default="entry", file_time,
+                              creator
     /entry                    NX_class=NXentry, default="data", complete
-                              (true when the close message ended it),
+                              (1 when the close message ended it, else 0),
                               detector_config and receiver_config (JSON
                               texts from the first frame's header)
-    /entry/data               NX_class=NXdata, signal="data"
-    /entry/data/data          (frames, height, width) uint16, a chunk a frame
+    /entry/title              receiver_config's "title", else the file's name
+    /entry/start_time         the first frame's timestamp
+    /entry/end_time           the last frame's; duration, in s, between them
+    /entry/instrument         NX_class=NXinstrument
+      /detector               NX_class=NXdetector: count_time (s, from the
+                              exposure time), bit_depth_readout, temperature,
+                              gain_setting, trigger_mode, fan_gear,
+                              resolution (those the header has), layout
+        /module               NX_class=NXdetector_module: data_origin,
+                              data_size (the frame's height and width)
+    /entry/data               NX_class=NXdata, signal="data",
+                              axes=["frame_number", ".", "."]
+    /entry/data/data          (frames, height, width) uint16, a chunk a frame,
+                              interpretation="image"
     /entry/data/frame_number  int64, from the headers
     /entry/data/timestamp     int64, the headers' microseconds since 1970
     /entry/data/frame_index   int64, the camera's running frame index
@@ -27,6 +40,7 @@ to close. Both raise WriteFailed and end the file.
 
 Not thread-safe: one owner calls add() and finish().
 """
+import datetime
 import errno
 import json
 import os
@@ -122,23 +136,62 @@ class AcquisitionFile:
     def _layout(self, meta):
         height, width, dtype, lz4 = self.format
         f = self._file
+        f.attrs["NX_class"] = "NXroot"
         f.attrs["default"] = "entry"
         f.attrs["creator"] = "norvale receiver.py"
+        f.attrs["file_time"] = iso_time(datetime.datetime.now().astimezone())
         entry = f.create_group("entry")
         entry.attrs["NX_class"] = "NXentry"
         entry.attrs["default"] = "data"
-        entry.attrs["complete"] = False
+        entry.attrs["complete"] = 0
         entry.attrs["detector_config"] = json.dumps(meta.get("detector_config"), sort_keys=True)
         entry.attrs["receiver_config"] = json.dumps(meta.get("receiver_config"), sort_keys=True)
+        receiver = meta.get("receiver_config") or {}
+        title = receiver.get("title") if isinstance(receiver.get("title"), str) else None
+        entry["title"] = title or f"acquisition_{self.number:04d}"
+        entry["start_time"] = iso_time(micros(meta))
+        self._detector(entry, meta.get("detector_config") or {}, height, width)
         data = entry.create_group("data")
         data.attrs["NX_class"] = "NXdata"
         data.attrs["signal"] = "data"
+        data.attrs["axes"] = np.array([b"frame_number", b".", b"."])
+        data.attrs["frame_number_indices"] = 0
         # Block size 0 in the filter's options: each chunk's header carries it.
         options = {"compression": BITSHUFFLE_FILTER,
                    "compression_opts": (0, BITSHUFFLE_LZ4)} if lz4 else {}
         self._data = data.create_dataset(
             "data", shape=(0, height, width), maxshape=(None, height, width), dtype=dtype,
             chunks=(1, height, width), **options)
+        self._data.attrs["interpretation"] = "image"
+
+    @staticmethod
+    def _detector(entry, features, height, width):
+        """/entry/instrument/detector from the camera features of the header."""
+        instrument = entry.create_group("instrument")
+        instrument.attrs["NX_class"] = "NXinstrument"
+        detector = instrument.create_group("detector")
+        detector.attrs["NX_class"] = "NXdetector"
+        detector["layout"] = "area"
+        fields = [("ExposureTime", "count_time", lambda ms: float(ms) / 1000, "s"),
+                  ("BitOfDepth", "bit_depth_readout", int, None),
+                  ("Temperature", "temperature", float, "degC"),
+                  ("GlobalGain", "gain_setting", str, None),
+                  ("TriggerMode", "trigger_mode", str, None),
+                  ("FanGear", "fan_gear", int, None),
+                  ("Resolution", "resolution", int, None)]
+        for feature, name, kind, units in fields:
+            if feature not in features:
+                continue
+            try:
+                detector[name] = kind(features[feature])
+            except (TypeError, ValueError):
+                continue  # a value of another kind than the camera's: in detector_config only
+            if units:
+                detector[name].attrs["units"] = units
+        module = detector.create_group("module")
+        module.attrs["NX_class"] = "NXdetector_module"
+        module["data_origin"] = np.array([0, 0], dtype=np.int32)
+        module["data_size"] = np.array([height, width], dtype=np.int32)
 
     def add(self, meta, payload):
         """Appends one frame and returns its camera frame index. Raises
@@ -168,7 +221,7 @@ class AcquisitionFile:
             self._abandon(f"could not store frame {number}: {reason(e)}")
         self.frames += 1
         self._columns["frame_number"].append(int(meta.get("frame_number", 0)))
-        self._columns["timestamp"].append(int(meta["image_meta"].get("timestamp", 0)))
+        self._columns["timestamp"].append(micros(meta))
         self._columns["frame_index"].append(index)
         return index
 
@@ -223,7 +276,13 @@ class AcquisitionFile:
             ds = data.create_dataset(name, data=np.asarray(values, dtype=np.int64))
             for k, v in attrs.get(name, {}).items():
                 ds.attrs[k] = v
-        self._file["entry"].attrs["complete"] = bool(complete)
+        entry = self._file["entry"]
+        entry.attrs["complete"] = int(bool(complete))
+        if self._columns["timestamp"]:
+            first, last = self._columns["timestamp"][0], self._columns["timestamp"][-1]
+            entry["end_time"] = iso_time(last)
+            entry["duration"] = (last - first) / 1e6
+            entry["duration"].attrs["units"] = "s"
         self._file.close()
 
     def finish(self, complete):
@@ -258,3 +317,15 @@ def reason(e):
         text = os.strerror(code)
         return f"disk full ({text})" if code in FULL else text
     return str(e).splitlines()[0]
+
+
+def micros(meta):
+    """The header's timestamp: microseconds since 1970."""
+    return int((meta.get("image_meta") or {}).get("timestamp", 0))
+
+
+def iso_time(when):
+    """ISO 8601 with the offset: a datetime, or microseconds since 1970 (UTC)."""
+    if not isinstance(when, datetime.datetime):
+        when = datetime.datetime.fromtimestamp(when / 1e6, datetime.timezone.utc)
+    return when.isoformat()
