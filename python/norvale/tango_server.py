@@ -10,11 +10,12 @@ variable NORVALE_URL where it is set. State: IDLE is ON, RUNNING is RUNNING,
 ERROR is FAULT (the service's error as Status), no answer is UNKNOWN.
 
 Threads: Tango's request threads run the attributes and commands, one at a
-time per device (Tango serialises them); each makes its own bounded HTTP
-requests. A watcher thread, owned by the device and joined in
+time per device (Tango's monitor serialises them); each makes its own
+bounded HTTP requests. A watcher thread, owned by the device and joined in
 delete_device, reads the state and the frames sent every WatchPeriod
-seconds and pushes their change events. The state snapshot (_lock) is
-shared by both; State and Status are read from it and never wait.
+seconds (at once after a command) and is the only one to push change
+events. State and Status are the state last set, by either; reading them
+never waits for the service.
 """
 import json
 import os
@@ -37,6 +38,7 @@ STATUS = {"IDLE": "The detector is idle.", "RUNNING": "An acquisition is running
 FRAMES_SENT = "norvale_frames_sent_total"
 CAMERA_FRAMES_LOST = "norvale_camera_frames_lost_total"
 ACQUISITIONS = "norvale_acquisitions_total"
+STATE_METRIC = "norvale_state"  # {state="IDLE"} 1 for the current state
 RECEIVERS = "norvale_receivers_connected"
 
 
@@ -90,50 +92,72 @@ class NorvaleDetector(Device):
         super().init_device()
         url = os.environ.get("NORVALE_URL") or self.ServiceUrl
         self._detector = Detector(url, self.Timeout)
-        self._lock = threading.Lock()
         self._shown = (None, None)  # (state, status) last pushed
+        self._error = None  # the service's error text, read once per ERROR
         self._frames_sent = None
         self._readings = {}  # the configuration and metrics of one read request
         self.set_change_event("State", True, False)
         self.set_change_event("Status", True, False)
         self.set_change_event("FramesSent", True, False)
-        self._refresh()
-        self._quit = threading.Event()
+        self._show(*self._read_service()[:2])
+        self._quitting = False
+        self._wake = threading.Event()
         self._watcher = threading.Thread(target=self._watch, name="norvale-watch", daemon=True)
         self._watcher.start()
 
     def delete_device(self):
-        self._quit.set()
+        self._quitting = True
+        self._wake.set()
         self._watcher.join()
 
     def _watch(self):
+        """The watcher's loop: the only thread that pushes events. A push
+        waits for the device's monitor, which a running command holds."""
         with tango.EnsureOmniThread():
-            while not self._quit.wait(self.WatchPeriod):
-                self._refresh()
+            while True:
+                self._wake.wait(self.WatchPeriod)
+                self._wake.clear()
+                if self._quitting:
+                    return
+                state, status, sent = self._read_service()
+                self._show(state, status)
+                try:
+                    self._push(state, status, sent)
+                except tango.DevFailed as e:  # the monitor stayed taken: next round
+                    self.warn_stream(f"change event not pushed: {e.args[0].desc}")
 
-    def _refresh(self):
-        """Reads the state and the frames sent; pushes what changed."""
-        metrics = None
+    def _read_service(self):
+        """(device state, status, frames sent or None) from GET /metrics, which
+        the service does not log, and GET /state once per ERROR for its text."""
         try:
-            service = self._detector.state()
-            state, status = STATES.get(service.state, DevState.UNKNOWN), (
-                service.error or STATUS.get(service.state, service.state))
             metrics = self._detector.metrics()
+            service = next((k[len(STATE_METRIC) + 8:-2] for k, v in metrics.items()
+                            if k.startswith(STATE_METRIC + '{state="') and v == 1), None)
+            if service != "ERROR":
+                self._error = None
+            elif self._error is None:
+                state = self._detector.state()
+                self._error = state.error if state.state == "ERROR" else None
+            status = self._error or STATUS.get(service, f"The service reports {service}.")
+            sent = metrics.get(FRAMES_SENT)
+            return (STATES.get(service, DevState.UNKNOWN), status,
+                    None if sent is None else int(sent))
         except NorvaleError as e:
-            state, status = DevState.UNKNOWN, f"The service does not answer: {e.text}"
-        with self._lock:
-            changed = (state, status) != self._shown
+            return DevState.UNKNOWN, f"The service does not answer: {e.text}", None
+
+    def _show(self, state, status):
+        """What State and Status read from now on; never waits."""
+        self.set_state(state)
+        self.set_status(status)
+
+    def _push(self, state, status, sent):
+        if (state, status) != self._shown:
             self._shown = (state, status)
-            self.set_state(state)
-            self.set_status(status)
-            if changed:
-                self.push_change_event("State")
-                self.push_change_event("Status")
-            if metrics is not None and FRAMES_SENT in metrics:
-                sent = int(metrics[FRAMES_SENT])
-                if sent != self._frames_sent:
-                    self._frames_sent = sent
-                    self.push_change_event("FramesSent", sent)
+            self.push_change_event("State")
+            self.push_change_event("Status")
+        if sent is not None and sent != self._frames_sent:
+            self._frames_sent = sent
+            self.push_change_event("FramesSent", sent)
 
     # --- reading: one configuration and one metrics request per client read ---
 
@@ -263,10 +287,14 @@ class NorvaleDetector(Device):
     # --- commands: the state is read again at once, so events follow ---
 
     def _command(self, operation):
+        """Runs the operation, then shows the state it left at once; the
+        watcher pushes the events once the command has returned."""
         try:
             operation()
         finally:
-            self._refresh()
+            state, status, _ = self._read_service()
+            self._show(state, status)
+            self._wake.set()
 
     @command
     @_service

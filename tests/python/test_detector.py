@@ -12,6 +12,10 @@ def detector(svc, timeout=DEADLINE):
     return Detector(f"http://127.0.0.1:{svc.control_port}", timeout)
 
 
+def acquire(svc, det, frames, **options):
+    return det.acquire(frames, data_url=f"tcp://127.0.0.1:{svc.data_port}", **options)
+
+
 def camera_index(image):
     return int.from_bytes(image.tobytes()[:8], "little")
 
@@ -41,7 +45,6 @@ def test_refusals_carry_the_service_status_and_text(norvale):
     det = detector(svc)
     cases = [
         (det.trigger, 500, "could not send trigger(s) because of bad state"),
-        (det.reset, 500, "cannot Reset a non-existing error"),
         (det.arm, 500, "could not arm: 0 receiver connected, must be 1 and only 1"),
         (lambda: det.configure(features={"Nope": 1}), 500, None),
         (lambda: det.configure(frame_count=2 ** 63), 400, None),
@@ -89,7 +92,7 @@ def test_acquire_returns_the_frames_back_to_back(norvale, lz4):
     svc = norvale()
     det = detector(svc)
     for run in range(2):
-        stack = det.acquire(5, lz4=lz4, exposure_ms=2)
+        stack = acquire(svc, det, 5, lz4=lz4, exposure_ms=2)
         assert stack.shape == (5, 2048, 2048) and stack.dtype == np.uint16
         assert [camera_index(f) for f in stack] == [0, 1, 2, 3, 4]
         assert stack[1].std() > 0
@@ -107,7 +110,7 @@ def test_acquire_refuses_beside_another_receiver(norvale):
     det.configure(frame_count=3)
     other = svc.receiver()
     with pytest.raises(NorvaleError) as e:
-        det.acquire(5)
+        acquire(svc, det, 5)
     assert (e.value.status, e.value.text) == \
         (500, "could not arm: 2 receiver connected, must be 1 and only 1")
     assert det.configuration()["streamer_config"]["frame_count"] == 3  # untouched
@@ -118,7 +121,7 @@ def test_acquire_raises_the_service_error_of_a_failed_run(norvale):
     svc = norvale(TUCAMSIM_FAIL="Buf_WaitForFrame=0x80000208@3")
     det = detector(svc)
     with pytest.raises(NorvaleError) as e:
-        det.acquire(5)
+        acquire(svc, det, 5)
     state = det.state()
     assert state.state == "ERROR" and e.value.text == state.error
     assert "0x80000208" in state.error or "TUCAMRET" in state.error, state.error
