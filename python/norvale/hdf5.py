@@ -51,7 +51,7 @@ import h5py
 import numpy as np
 
 from .errors import NorvaleError
-from .frames import BadPayload, default_block_size, frame_index, image_format
+from .frames import BadPayload, check_blocks, default_block_size, frame_index, image_format
 
 BITSHUFFLE_FILTER = 32008
 BITSHUFFLE_LZ4 = 2  # the filter's option for LZ4 after the block size
@@ -200,9 +200,11 @@ class AcquisitionFile:
         if image_format(meta) != self.format:
             raise BadPayload(f"frame {meta.get('frame_number')} differs in shape, type or "
                              "compression from the acquisition's first frame")
-        lz4 = self.format[3]
+        height, width, dtype, lz4 = self.format
         if not lz4 and len(payload) != self.frame_bytes:
             raise BadPayload(f"raw payload of {len(payload)} bytes, expected {self.frame_bytes}")
+        if lz4:  # stored as it is: a reader's filter would meet a broken one
+            check_blocks(payload, height * width, dtype.itemsize)
         index = frame_index(meta, payload)
         number = meta.get("frame_number")
         self._make_room(number, len(payload) + len(self._chunk_header))

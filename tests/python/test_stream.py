@@ -87,7 +87,7 @@ def test_gaps_and_camera_losses_are_counted(pusher):
 
 @pytest.mark.parametrize("lz4, payload, says", [
     (False, b"\0" * 10, "frame 1: raw payload of 10 bytes, expected 8388608"),
-    (True, b"\0" * 10, "frame 1: compressed payload does not decode"),
+    (True, b"\0" * 10, "frame 1: compressed payload of 10 bytes ends inside its blocks"),
     (False, b"", "frame 1: empty payload"),
 ], ids=["raw-short", "lz4-garbage", "empty"])
 def test_a_payload_unlike_its_header_names_the_frame(pusher, lz4, payload, says):
