@@ -11,6 +11,7 @@ packages=(
   libpng-dev python3-pil python3-prometheus-client
   chromium chromium-driver python3-selenium
   python3-h5py hdf5-tools dpkg-dev systemd lintian man-db
+  python3-tango nexus-tools
   linux-perf valgrind
   prometheus nodejs
 )
@@ -38,4 +39,20 @@ npm_dir="$(dirname "$0")/../tests/npm"
 if [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
    [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; then
   npm ci --prefix "$npm_dir" --ignore-scripts --no-audit --no-fund --loglevel=error
+fi
+
+# silx, for the test that NeXus viewers read the receiver's files: Debian's
+# python3-silx cannot be installed beside libboost1.81-dev (its dependencies
+# want Boost 1.74), so its package is unpacked, not installed, and the test
+# puts it on PYTHONPATH; the modules it uses need only numpy and h5py.
+silx=/opt/norvale-test/python3-silx
+if [ ! -d "$silx/usr/lib/python3/dist-packages/silx" ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  tmp=$(mktemp -d)
+  chmod 777 "$tmp"  # apt downloads as its own user, _apt
+  (cd "$tmp" && apt-get download -qq python3-silx)
+  $sudo mkdir -p "$silx"
+  $sudo dpkg -x "$tmp"/python3-silx_*.deb "$silx"
+  rm -rf "$tmp"
 fi

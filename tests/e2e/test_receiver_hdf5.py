@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import subprocess
+from datetime import datetime
 
 import bitshuffle
 import h5py
@@ -109,6 +110,32 @@ def check_file(path, messages, complete):
         assert list(data["frame_number"]) == [json.loads(h)["frame_number"] for h, _ in frames]
         assert list(data["timestamp"]) == [json.loads(h)["image_meta"]["timestamp"] for h, _ in frames]
         assert list(data["frame_index"]) == list(range(len(frames)))
+        check_nexus(f, frames)
+
+
+def check_nexus(f, frames):
+    """What NeXus readers look for, beside the frames."""
+    first, last = (json.loads(frames[i][0]) for i in (0, -1))
+    assert f.attrs["NX_class"] == "NXroot"
+    assert datetime.fromisoformat(f.attrs["file_time"]).tzinfo is not None
+    entry = f["entry"]
+    assert entry.attrs["complete"].dtype.kind == "i"  # a plain integer, not HDF5's enum
+    assert entry["title"][()].decode().startswith("acquisition_")  # no title in receiver_config
+    for name, header in (("start_time", first), ("end_time", last)):
+        when = datetime.fromisoformat(entry[name][()].decode())
+        assert round(when.timestamp() * 1e6) == header["image_meta"]["timestamp"], name
+    detector = entry["instrument/detector"]
+    assert entry["instrument"].attrs["NX_class"] == "NXinstrument"
+    assert detector.attrs["NX_class"] == "NXdetector"
+    features = first["detector_config"]
+    assert detector["count_time"][()] == features["ExposureTime"] / 1000
+    assert detector["count_time"].attrs["units"] == "s"
+    assert detector["bit_depth_readout"][()] == features["BitOfDepth"]
+    assert detector["trigger_mode"][()].decode() == features["TriggerMode"]
+    assert list(detector["module/data_size"]) == [2048, 2048]
+    data = entry["data"]
+    assert [a.decode() for a in data.attrs["axes"]] == ["frame_number", ".", "."]
+    assert data["data"].attrs["interpretation"] == "image"
 
 
 @pytest.mark.parametrize("lz4, frames", [(False, FRAMES), (True, FRAMES), (True, MANY)],
@@ -145,3 +172,47 @@ def test_cut_short_numbered_on_never_overwritten(norvale, tool, tmp_path):
     assert sorted(os.listdir(tmp_path)) == [f"acquisition_000{n}.h5" for n in (1, 2, 3)]
     check_file(tmp_path / "acquisition_0002.h5", messages, complete=True)
     check_file(tmp_path / "acquisition_0003.h5", messages[:2], complete=False)
+
+
+# silx, where Debian's python3-silx cannot be installed beside the build's
+# packages, unpacked by scripts/setup.sh.
+SILX_DIRS = ["/opt/norvale-test/python3-silx/usr/lib/python3/dist-packages"]
+SILX_CHECK = """
+import sys, silx.io, silx.io.nxdata as nxdata
+with silx.io.open(sys.argv[1]) as f:
+    data = nxdata.get_default(f)
+    print(data.signal.name, data.signal.shape, data.interpretation, data.axes_names[0],
+          data.axes[0][()].tolist())
+"""
+NXSUMMARY_FIELDS = ["/entry/title", "/entry/start_time", "/entry/end_time", "/entry/duration",
+                    "/entry/instrument/detector/count_time",
+                    "/entry/instrument/detector/bit_depth_readout",
+                    "/entry/instrument/detector/module/data_size"]
+
+
+def test_nexus_readers_find_the_stack(norvale, tool, tmp_path):
+    """nxsummary (Debian's nexus-tools) reads every field it is asked for,
+    and silx finds the default image stack with its frame-number axis."""
+    messages = acquire(norvale(), lz4=True)
+    tool.send(messages)
+    tool.line("saved ")
+    path = str(tmp_path / "acquisition_0001.h5")
+    config = tmp_path / "fields.xml"
+    config.write_text("<nxsummary>" + "".join(f'<item path="{p}" label="{p}"/>'
+                                              for p in NXSUMMARY_FIELDS) + "</nxsummary>")
+    summary = subprocess.run(["nxsummary", "--config", str(config), path],
+                             capture_output=True, text=True, timeout=DEADLINE)
+    assert summary.returncode == 0 and "ERROR" not in summary.stdout, summary.stdout
+    assert "/entry/instrument/detector/count_time:0.01 s" in summary.stdout, summary.stdout
+
+    env = dict(os.environ)
+    found = [d for d in SILX_DIRS if os.path.isdir(d)]
+    if found:
+        env["PYTHONPATH"] = found[0]
+    silx = subprocess.run(["/usr/bin/python3", "-c", SILX_CHECK, path], capture_output=True,
+                          text=True, timeout=DEADLINE * 3, env=env)
+    if "No module named 'silx'" in silx.stderr:
+        pytest.skip("silx is neither installed nor unpacked (scripts/setup.sh unpacks it)")
+    assert silx.returncode == 0, silx.stderr
+    assert silx.stdout.split("\n")[0] == \
+        f"/entry/data/data ({FRAMES}, 2048, 2048) image frame_number {list(range(1, FRAMES + 1))}"

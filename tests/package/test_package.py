@@ -5,6 +5,7 @@ run from the unpacked tree."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 from pathlib import Path
 
@@ -18,6 +19,7 @@ UNIT = "usr/lib/systemd/system/norvale.service"
 HARDENED = "_FORTIFY_SOURCE" in next(
     (l for l in (BUILD / "CMakeCache.txt").read_text().splitlines() if l.startswith("CMAKE_CXX_FLAGS:")),
     "") if (BUILD / "CMakeCache.txt").exists() else False
+PYTHON_PACKAGE = "/usr/lib/python3/dist-packages/norvale"
 
 
 def run(*argv, **kw):
@@ -73,27 +75,30 @@ def test_file_list(deb):
         entries[path.lstrip(".")] = (mode, owner, link)
     files = {p for p, (mode, _, _) in entries.items() if not mode.startswith("d")}
     expected = {
-        "/usr/bin/norvale", "/usr/bin/norvale-receiver",
-        "/usr/share/norvale/tools/receiver.py", "/usr/share/norvale/tools/frames.py",
-        "/usr/share/norvale/tools/hdf5_writer.py",
+        "/usr/bin/norvale", "/usr/bin/norvale-receiver", "/usr/bin/norvale-tango",
+        f"{PYTHON_PACKAGE}/__init__.py", f"{PYTHON_PACKAGE}/receiver.py",
+        f"{PYTHON_PACKAGE}/tango_server.py",
+        "/usr/lib/systemd/system/norvale-tango@.service",
         "/usr/share/doc/norvale/README.md", "/usr/share/doc/norvale/deployment.md",
         "/usr/share/doc/norvale/openapi.json",
         "/usr/lib/systemd/system/norvale.service", "/etc/default/norvale",
         "/usr/lib/systemd/system/norvale@.service", "/usr/share/doc/norvale/examples/instance.env",
         "/usr/share/doc/norvale/copyright", "/usr/share/doc/norvale/changelog.gz",
         "/usr/share/man/man1/norvale.1.gz", "/usr/share/man/man1/norvale-receiver.1.gz",
+        "/usr/share/man/man1/norvale-tango.1.gz",
     }
     simulator = "/usr/lib/norvale/libFLAT_TUCamApi.so"
     assert expected <= files, expected - files
     assert (simulator in files) != VENDOR, "the simulated camera ships exactly when it is built"
-    allowed = ("/usr/bin/", "/usr/lib/norvale/", "/usr/share/norvale/", "/usr/share/doc/norvale/",
+    allowed = ("/usr/bin/", "/usr/lib/norvale/", f"{PYTHON_PACKAGE}/", "/usr/share/doc/norvale/",
                "/usr/share/man/man1/", "/usr/lib/systemd/system/", "/etc/default/")
     assert all(p.startswith(allowed) for p in files), sorted(p for p in files if not p.startswith(allowed))
     assert all(owner == "root/root" for _, owner, _ in entries.values())
     assert entries["/usr/bin/norvale"][0] == "-rwxr-xr-x"
-    assert entries["/usr/share/norvale/tools/receiver.py"][0] == "-rwxr-xr-x"
+    assert entries["/usr/bin/norvale-receiver"][0] == "-rwxr-xr-x"
+    assert entries["/usr/bin/norvale-tango"][0] == "-rwxr-xr-x"
     assert entries["/etc/default/norvale"][0] == "-rw-r--r--"
-    assert entries["/usr/bin/norvale-receiver"][2] == ["->", "../share/norvale/tools/receiver.py"]
+    assert not any("__pycache__" in p for p in files)
 
 
 def test_unit_verifies(unpacked, tmp_path):
@@ -185,9 +190,13 @@ def test_manual_pages_follow_the_usage_texts(unpacked):
         listing = subprocess.run([binary, name, "-h"], capture_output=True, text=True, timeout=60,
                                  env=env).stderr
         flags |= set(re.findall(r"^  (-[\w-]+)", listing, re.M))
-    receiver = run("/usr/bin/python3", str(unpacked / "usr/share/norvale/tools/receiver.py"), "--help").stdout
+    receiver = run("/usr/bin/python3", str(unpacked / "usr/bin/norvale-receiver"), "--help",
+                   env={"PATH": "/usr/bin:/bin",
+                        "PYTHONPATH": str(unpacked / PYTHON_PACKAGE.lstrip("/") / "..")}).stdout
     options = set(re.findall(r"^  (?:-\w, )?(--[\w-]+)", receiver, re.M))
-    for page, words in (("norvale", set(names) | flags), ("norvale-receiver", options)):
+    pages = (("norvale", set(names) | flags), ("norvale-receiver", options),
+             ("norvale-tango", {"NORVALE_URL", "ServiceUrl", "nodb", "NorvaleDetector"}))
+    for page, words in pages:
         path = unpacked / f"usr/share/man/man1/{page}.1.gz"
         r = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", str(path)],
                            capture_output=True, text=True, timeout=60,
@@ -244,3 +253,66 @@ def test_instance_unit_verifies_and_reads_its_own_file(unpacked, tmp_path):
     single = (unpacked / UNIT).read_text()
     service = lambda text: text[text.index("[Service]"):].replace("/etc/norvale/%i.env", "")  # noqa: E731
     assert service(unit) == service(single).replace("/etc/default/norvale", "")
+
+def test_python_dependencies_declared(deb):
+    depends = {d.split()[0] for d in field(deb, "Depends").split(", ")}
+    recommends = {d.split()[0] for d in field(deb, "Recommends").split(", ")}
+    assert {"python3", "python3-zmq", "python3-numpy"} <= depends, depends
+    assert {"python3-h5py", "python3-tango", "bitshuffle"} <= recommends, recommends
+
+
+def free_ports(n):
+    socks = [socket.socket() for _ in range(n)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def wait_line(proc, text):
+    for line in proc.stdout:
+        if text in line:
+            return
+    raise AssertionError(f"{proc.args[0]} ended before printing {text!r}")
+
+
+def test_unpacked_python_package_drives_the_unpacked_service(unpacked):
+    """The package's Python, commands and service together, as installed:
+    the client acquires, the receiver tool runs, the Tango server answers."""
+    if VENDOR:
+        pytest.skip("a vendor-SDK package carries no simulated camera to run")
+    control, data, meta, tango_port = free_ports(4)
+    env = {"PATH": "/usr/bin:/bin",
+           "PYTHONPATH": str(unpacked / PYTHON_PACKAGE.lstrip("/") / ".."),
+           "NORVALE_URL": f"http://127.0.0.1:{control}", "PYTHONDONTWRITEBYTECODE": "1"}
+    procs = []
+
+    def start(*argv):
+        procs.append(subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True))
+        return procs[-1]
+
+    try:
+        wait_line(start(str(unpacked / "usr/bin/norvale"), "serve", "--control-port", str(control),
+                        "--data-port", str(data), "--meta-port", str(meta)), "serving control port")
+        shape = run("/usr/bin/python3", "-c", "import norvale; print(norvale.Detector("
+                    f"'http://127.0.0.1:{control}').acquire(2, data_url='tcp://127.0.0.1:{data}')"
+                    ".shape)", env=env).stdout
+        assert shape.strip() == "(2, 2048, 2048)"
+        usage = run(str(unpacked / "usr/bin/norvale-receiver"), "--help", env=env).stdout
+        assert usage.startswith("usage: norvale-receiver "), usage
+        wait_line(start("/usr/bin/python3", str(unpacked / "usr/bin/norvale-tango"), "pkg",
+                        "-nodb", "-port", str(tango_port), "-dlist", "norvale/detector/1"),
+                  "Ready to accept request")
+        probe = ("import tango; d = tango.DeviceProxy("
+                 f"'tango://127.0.0.1:{tango_port}/norvale/detector/1#dbase=no'); "
+                 "print(d.state(), d.FramesSent, d.info().server_id)")
+        assert run("/usr/bin/python3", "-c", probe, env=env).stdout.split() == \
+            ["ON", "2", "norvale-tango/pkg"]
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait(60)

@@ -11,16 +11,22 @@ import numpy as np
 # Debian's bitshuffle decodes with OpenMP, whose idle threads spin: on a busy
 # machine that made decoding one 8 KiB block take 35 ms instead of 0.03 ms and
 # slowed the file writes beside it. One frame at a time needs one thread.
-# Read when the library loads, so set before the import.
+# The OpenMP runtime reads the setting when it loads, with the library; it is
+# taken back afterwards, so that programs this process starts do not inherit it.
+_omp = os.environ.get("OMP_NUM_THREADS")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
-
 try:
     import bitshuffle
 except ImportError:  # only needed for compressed payloads
     bitshuffle = None
+finally:
+    if _omp is None:
+        del os.environ["OMP_NUM_THREADS"]
+
+from .errors import NorvaleError
 
 
-class BadPayload(Exception):
+class BadPayload(NorvaleError):
     """A payload that does not hold the frame its header describes."""
 
 
@@ -57,6 +63,7 @@ def decode(meta, payload):
     height, width, dtype, lz4 = fmt
     if lz4:
         _need_bitshuffle()
+        check_blocks(payload, height * width, dtype.itemsize)
         try:
             return bitshuffle.decompress_lz4(np.frombuffer(payload, dtype=np.uint8),
                                              (height, width), dtype, 0)
@@ -66,6 +73,26 @@ def decode(meta, payload):
         raise BadPayload(f"raw payload of {len(payload)} bytes, "
                          f"expected {height * width * dtype.itemsize}")
     return np.frombuffer(payload, dtype=dtype).reshape(height, width)
+
+
+def check_blocks(payload, elements, elem_size):
+    """Raises BadPayload unless the payload's blocks, by their size fields,
+    fill it exactly. The library trusts those fields: one that points past
+    the payload made it read beyond the buffer and crash the process."""
+    block = default_block_size(elem_size)
+    blocks = elements // block
+    last = elements % block
+    if last >= 8:  # a last, shorter block, in whole groups of 8 elements
+        blocks += 1
+    at = 0
+    view = memoryview(payload)
+    for _ in range(blocks):
+        if at + 4 > len(view):
+            raise BadPayload(f"compressed payload of {len(view)} bytes ends inside its blocks")
+        at += 4 + int.from_bytes(view[at:at + 4], "big")
+    at += last % 8 * elem_size  # the last few elements, stored as they are
+    if at != len(view):
+        raise BadPayload(f"compressed payload of {len(view)} bytes, its blocks take {at}")
 
 
 def frame_index(meta, payload):
@@ -84,6 +111,9 @@ def frame_index(meta, payload):
         raise BadPayload(f"compressed payload of {len(payload)} bytes")
     else:
         first = 4 + int.from_bytes(payload[:4], "big")  # the block's size, then its bytes
+        if first > len(payload):
+            raise BadPayload(f"compressed payload of {len(payload)} bytes ends inside its "
+                             "first block")
         try:
             pixels = bitshuffle.decompress_lz4(
                 np.frombuffer(payload, dtype=np.uint8, count=min(first, len(payload))),
