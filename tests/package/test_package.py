@@ -287,7 +287,10 @@ def test_unpacked_python_package_drives_the_unpacked_service(unpacked):
     control, data, meta, tango_port = free_ports(4)
     env = {"PATH": "/usr/bin:/bin",
            "PYTHONPATH": str(unpacked / PYTHON_PACKAGE.lstrip("/") / ".."),
-           "NORVALE_URL": f"http://127.0.0.1:{control}", "PYTHONDONTWRITEBYTECODE": "1"}
+           "NORVALE_URL": f"http://127.0.0.1:{control}", "PYTHONDONTWRITEBYTECODE": "1",
+           # The Tango server says "Ready to accept request" from Python: unbuffered, or
+           # it waits in a pipe buffer.
+           "PYTHONUNBUFFERED": "1"}
     procs = []
 
     def start(*argv):

@@ -52,7 +52,9 @@ def test_server_runs_from_the_tree_without_a_database(norvale):
     """As a user starts it: -nodb, the address from NORVALE_URL."""
     svc = norvale()
     port = free_port()
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR,
+    # PYTHONUNBUFFERED: the server says it is ready from Python, which would
+    # otherwise hold the line in a pipe buffer.
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR, PYTHONUNBUFFERED="1",
                NORVALE_URL=f"http://127.0.0.1:{svc.control_port}")
     server = subprocess.Popen(
         [sys.executable, "-m", "norvale.tango_server", "test", "-nodb", "-port", str(port),
