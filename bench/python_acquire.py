@@ -9,8 +9,8 @@ with Debian's Python:
      arms and copies every frame into one (N, 2048, 2048) array;
   2. receiver: `tools/receiver.py --exit-on-close`, already connected; the
      benchmark configures and arms; it decodes and checks every frame;
-  3. least: a PULL socket, already connected, that copies each payload into
-     one preallocated array; the benchmark configures and arms.
+  3. least: a PULL socket, already connected, that copies (lz4: decodes) each
+     payload into one preallocated array; the benchmark configures and arms.
 The time runs from the first request to the last frame in hand (acquire: the
 call), CPU is the process's own. Cases run in alternating order, --runs
 rounds; the medians are printed, with each case's ratio to the least.
@@ -45,7 +45,11 @@ print("took", took, flush=True)
 """
 
 LEAST = """
-import sys, json, zmq, numpy as np
+import os, sys, json, zmq, numpy as np
+os.environ.setdefault("OMP_NUM_THREADS", "1")  # as the package decodes: one thread
+lz4 = sys.argv[3] == "1"
+if lz4:
+    import bitshuffle
 ctx = zmq.Context(); s = ctx.socket(zmq.PULL); s.connect(sys.argv[1])
 n = int(sys.argv[2]); stack = np.empty((n, 2048, 2048), np.uint16)
 print("connected", flush=True)
@@ -54,7 +58,11 @@ while True:
     number = json.loads(header.bytes)["frame_number"]
     if number == 0:
         break
-    stack[number - 1] = np.frombuffer(payload.buffer, np.uint16).reshape(2048, 2048)
+    if lz4:
+        stack[number - 1] = bitshuffle.decompress_lz4(
+            np.frombuffer(payload.buffer, np.uint8), (2048, 2048), np.dtype(np.uint16), 0)
+    else:
+        stack[number - 1] = np.frombuffer(payload.buffer, np.uint16).reshape(2048, 2048)
 print("received", flush=True)
 """
 
@@ -134,7 +142,7 @@ def main():
              str(svc.data), "--exit-on-close", "--timeout", "60"], "connected to"),
         "least": lambda svc: run_connected(
             svc, args.frames, args.lz4, [PYTHON, "-c", LEAST, f"tcp://127.0.0.1:{svc.data}",
-                                         str(args.frames)], "connected"),
+                                         str(args.frames), "1" if args.lz4 else "0"], "connected"),
     }
     figures = {name: [] for name in cases}
     with tempfile.TemporaryDirectory() as work, \
