@@ -191,10 +191,7 @@ std::optional<base::Error> Acquisition::CaptureNotStopped() {
 }
 
 bool Acquisition::failAtEnd() {
-  End seen = end_.load();
-  while (seen != End::Failed && !end_.compare_exchange_weak(seen, End::Failed)) {
-  }
-  return seen != End::Failed;  // else the first failure's error stands
+  return end_.exchange(End::Failed) != End::Failed;  // else the first failure's error stands
 }
 
 void Acquisition::observeFrame(const dhyanasdk::Frame& frame, int64_t number) {

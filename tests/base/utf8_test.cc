@@ -26,10 +26,6 @@ TEST(Utf8, EscapeInvalidKeepsValidTextByteForByte) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Utf8, LogTextEscapesControlsAndInvalidBytes) {
   const struct {
     std::string_view in;
