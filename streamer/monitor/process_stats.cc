@@ -1,5 +1,6 @@
 #include "streamer/monitor/process_stats.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <exception>
@@ -35,10 +36,8 @@ base::Result<ProcessStats> ProcessStats::Read() try {
   if (close == std::string::npos) return base::Fail(base::Error(std::string(text::kUnexpectedStat)));
   std::istringstream fields(stat->substr(close + 1));
   std::string f;
-  double utime = 0, stime = 0, starttime = 0;
+  double starttime = 0;
   for (int i = 3; fields >> f; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::stod(f);
-    if (i == 15) stime = std::stod(f);
     if (i == 22) {
       starttime = std::stod(f);
       break;
@@ -58,7 +57,11 @@ base::Result<ProcessStats> ProcessStats::Read() try {
     bootTime = std::stod(sys->substr(at + 7));
 
   ProcessStats out;
-  out.cpuSeconds = (utime + stime) / ticks;
+  // Not /proc's utime and stime: they count whole clock ticks, which a young,
+  // mostly idle process may not have reached.
+  timespec cpu{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  out.cpuSeconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
   out.residentBytes = resident * page;
   out.startTimeSeconds = bootTime + starttime / ticks;
   return out;
