@@ -20,8 +20,10 @@
 #include "streamer/dhyana/controller.h"
 #include "streamer/httpserver/http_server.h"
 #include "streamer/monitor/telemetry.h"
+#include "streamer/monitor/telemetry_output.h"
 #include "streamer/streamer/heartbeater.h"
 #include "streamer/streamer/streamer_zmq.h"
+#include "streamer/streamer/zmq_frame_output.h"
 #include "streamer/types/local_time.h"
 
 namespace norvale {
@@ -103,8 +105,11 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
       .receiversConnected = [&output] { return output->ReceiversConnected(); },
       .sendBlocked = [&output] { return output->SendBlocked(); },
   });
+  // The acquisitions' frames: headers built for the stream, the telemetry fed on the way.
+  auto frames = std::make_unique<streamer::ZmqFrameOutput>(*output);
+  auto watched = std::make_unique<monitor::TelemetryOutput>(*frames, *telemetry);
   auto controller = std::make_unique<dhyana::Controller>(
-      *output, dhyana::ControllerOptions{
+      *watched, dhyana::ControllerOptions{
                    .logFrames = !env->quietFrames,
                    .telemetry = telemetry.get(),
                    // The frames the data socket may queue, the one ZeroMQ's I/O thread is
@@ -139,6 +144,8 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   LOGF(text::kStoppingDetector);
   controller->Close();
   controller.reset();
+  watched.reset();
+  frames.reset();
   telemetry.reset();
   LOGF(text::kClosingStream);
   output.reset();

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "base/log.h"
-#include "streamer/dhyana/quorvel_message.h"
 #include "streamer/dhyana/texts.h"
+#include "streamer/streamer/frame_message.h"
 
 namespace dhyana {
 
@@ -33,9 +33,10 @@ std::stop_token closeCancel(std::stop_token stop) {
 
 // The clean-up after the capture was stopped. Failures are logged; clean-up
 // always completes. False when the close message was not delivered.
-bool releaseAndClose(dhyanasdk::DhyanaSDK& camera, FrameSink& sink, std::stop_token stop) {
+bool releaseAndClose(dhyanasdk::DhyanaSDK& camera, streamer::FrameOutput& output,
+                     std::stop_token stop) {
   if (auto r = camera.ReleaseBuffer(); !r) LOGF(text::kReleaseFailed, r.error());
-  if (auto r = sink.SendClose(closeCancel(std::move(stop))); !r) {
+  if (auto r = output.Close(closeCancel(std::move(stop))); !r) {
     LOGF(text::kCloseFailed, r.error());
     return false;
   }
@@ -44,18 +45,19 @@ bool releaseAndClose(dhyanasdk::DhyanaSDK& camera, FrameSink& sink, std::stop_to
 
 }  // namespace
 
-std::optional<base::Error> CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera, FrameSink& sink) {
+std::optional<base::Error> CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera,
+                                               streamer::FrameOutput& output) {
   LOGF(text::kCleaningUp);
   auto notStopped = stopCaptureLogged(camera);
-  (void)releaseAndClose(camera, sink, {});
+  (void)releaseAndClose(camera, output, {});
   return notStopped;
 }
 
-Acquisition::Acquisition(dhyanasdk::DhyanaSDK& camera, FrameSink sink,
+Acquisition::Acquisition(dhyanasdk::DhyanaSDK& camera, FrameStream stream,
                          AcquisitionSettings settings, StateRecorder& recorder,
                          dhyanasdk::FrameAllocator allocate)
     : camera_(camera),
-      sink_(std::move(sink)),
+      stream_(std::move(stream)),
       settings_(std::move(settings)),
       signals_(settings_.triggerMode != dhyanasdk::ExternalTrigger),
       recorder_(recorder),
@@ -99,7 +101,7 @@ void Acquisition::frameLoop(std::stop_token stop) {
     // which stays valid until the next wait; a raw one is copied out once
     // and handed to ZeroMQ as it is.
     auto frame =
-        sink_.Compresses() ? camera_.WaitForFrameInPlace() : camera_.WaitForFrame(allocate_);
+        stream_.Compresses() ? camera_.WaitForFrameInPlace() : camera_.WaitForFrame(allocate_);
     if (stop.stop_requested()) return stopped(stop);  // whatever the wait returned
     if (!frame) {
       // The abort result ends a wait that a stop asked for, and that case
@@ -112,28 +114,27 @@ void Acquisition::frameLoop(std::stop_token stop) {
     if (signals_ && !handOverSignal(stop)) return stopped(stop);
     if (settings_.logFrames) LOGF(text::kReceivedFrame);
 
-    observeFrame(*frame, number);
-    if (auto ready = sink_.Ready(); !ready) {
+    arrived(*frame, number);
+    if (auto ready = stream_.Ready(); !ready) {
       LOGF(text::kReceiverDisconnected, ready.error());
       return failed(ready.error(), stop);
     }
     base::Buffer payload = std::move(frame->Image);
-    if (sink_.Compresses()) {
-      auto compressed = sink_.Compress(frame->Bytes());
+    if (stream_.Compresses()) {
+      auto compressed = stream_.Compress(frame->Bytes());
       if (!compressed) {
         LOGF(text::kCompressFailed, compressed.error());
         return failed(compressed.error(), stop);
       }
       payload = std::move(*compressed);
     }
-    const size_t payloadBytes = payload.size();
-    if (auto sent = sink_.SendFrame(std::move(payload), number, stop); !sent) {
+    if (auto sent = stream_.SendFrame(std::move(payload), number, stop); !sent) {
       // A stop broke a send that waited for a receiver that went away.
       if (stop.stop_requested()) return stopped(stop);
       LOGF(text::kSendFailed, sent.error());
       return failed(sent.error(), stop);
     }
-    countSent(payloadBytes);
+    ++framesSent_;
     if (number == settings_.frameCount) {
       LOGF(text::kFrameCountReached, settings_.frameCount);
       return completed(stop);
@@ -194,27 +195,16 @@ bool Acquisition::failAtEnd() {
   return end_.exchange(End::Failed) != End::Failed;  // else the first failure's error stands
 }
 
-void Acquisition::observeFrame(const dhyanasdk::Frame& frame, int64_t number) {
-  monitor::Telemetry* t = settings_.telemetry;
-  if (const uint64_t lost = lost_.Next(frame.Index); lost > 0 && t)
-    t->counters.cameraFramesLost.fetch_add(lost, std::memory_order_relaxed);
-  if (!t) return;
-  const auto now = monitor::PreviewStore::Clock::now();
-  if (t->preview.Wanted(now, number == 1 || number == settings_.frameCount)) {
-    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-    t->preview.Capture({number, frame.Index, micros}, kFrameWidth, kFrameHeight,
-                       frame.Bytes(), now);
-  }
-}
-
-void Acquisition::countSent(size_t payloadBytes) {
-  ++framesSent_;
-  if (monitor::Telemetry* t = settings_.telemetry) {
-    t->counters.framesSent.fetch_add(1, std::memory_order_relaxed);
-    t->counters.payloadBytesSent.fetch_add(payloadBytes, std::memory_order_relaxed);
-  }
+void Acquisition::arrived(const dhyanasdk::Frame& frame, int64_t number) {
+  stream_.Output().Arrived({
+      .number = number,
+      .cameraIndex = frame.Index,
+      .cameraFramesLost = lost_.Next(frame.Index),
+      .edge = number == 1 || number == settings_.frameCount,
+      .width = static_cast<uint32_t>(streamer::kFrameWidth),
+      .height = static_cast<uint32_t>(streamer::kFrameHeight),
+      .pixels = frame.Bytes(),
+  });
 }
 
 bool Acquisition::cleanUp(std::stop_token stop) {
@@ -224,8 +214,9 @@ bool Acquisition::cleanUp(std::stop_token stop) {
   // have lost what was queued for it. One that leaves once the close
   // message is on its way most likely has it: only a close message that
   // could not be delivered makes its leaving count.
-  auto lost = sink_.ReceiverLost();
-  if (!releaseAndClose(camera_, sink_, std::move(stop)) && !lost) lost = sink_.ReceiverLost();
+  auto lost = stream_.Output().ReceiverLost();
+  if (!releaseAndClose(camera_, stream_.Output(), std::move(stop)) && !lost)
+    lost = stream_.Output().ReceiverLost();
   LOGF(text::kAcquisitionEnded, framesSent_, lost_.Lost());
   // What only the end can tell makes any end a failure: a camera that goes
   // on capturing (Reset stops it), or a lost receiver.

@@ -38,10 +38,9 @@
 
 #include "base/error.h"
 #include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
-#include "streamer/dhyana/frame_sink.h"
+#include "streamer/dhyana/frame_stream.h"
 #include "streamer/dhyana/state.h"
 #include "streamer/monitor/lost_frames.h"
-#include "streamer/monitor/telemetry.h"
 #include "streamer/types/detector_config.h"
 
 namespace dhyana {
@@ -64,16 +63,13 @@ struct AcquisitionSettings {
   // A software trigger that no frame has answered after this long is fired again.
   std::chrono::milliseconds retriggerAfter{50};
   bool logFrames = true;  // false: no "waiting for frame" and hand-off lines
-  // What the frame task reports for the operator's view (counters, lost
-  // frames, preview copies); may be null. Must outlive the acquisition.
-  monitor::Telemetry* telemetry = nullptr;
 };
 
 class Acquisition {
  public:
   // Starts both tasks on a camera whose buffer is allocated and whose capture
   // runs. camera, recorder and allocate must outlive the acquisition.
-  Acquisition(dhyanasdk::DhyanaSDK& camera, FrameSink sink, AcquisitionSettings settings,
+  Acquisition(dhyanasdk::DhyanaSDK& camera, FrameStream stream, AcquisitionSettings settings,
               StateRecorder& recorder, dhyanasdk::FrameAllocator allocate);
   ~Acquisition();
   Acquisition(const Acquisition&) = delete;
@@ -107,12 +103,10 @@ class Acquisition {
   // Makes an end that was not a failure one; false when it was one already.
   bool failAtEnd();
   void stopCapture();
-  // The frame task's report of one received frame, before compression:
-  // lost frames from the camera's index, and a copy for the preview when
-  // one is wanted.
-  void observeFrame(const dhyanasdk::Frame& frame, int64_t number);
-  // ... and of one frame message the sender took.
-  void countSent(size_t payloadBytes);
+  // The frame task's report of one received frame to the output, before
+  // any check or compression: the frames the camera lost before it, and the
+  // pixels (for the preview).
+  void arrived(const dhyanasdk::Frame& frame, int64_t number);
 
   void triggerLoop(std::stop_token stop);
   // Runs one sequence; false when the task is to end (stopped, failed, or
@@ -121,7 +115,7 @@ class Acquisition {
   void triggerFailed(const base::Error& err);
 
   dhyanasdk::DhyanaSDK& camera_;
-  FrameSink sink_;  // the frame task's alone
+  FrameStream stream_;  // the frame task's alone
   const AcquisitionSettings settings_;
   const bool signals_;  // frame-received signals: in every mode but the external one
   StateRecorder& recorder_;
@@ -154,8 +148,9 @@ class Acquisition {
 // Ends an acquisition that never got its tasks (Arm failed after allocating
 // or while starting the capture): "cleaning up", capture stopped, buffer
 // released, close message (waiting for a frozen receiver no longer than the
-// sender's grace period). Failures are logged and clean-up goes on. Returns
+// output's grace period). Failures are logged and clean-up goes on. Returns
 // the camera's error when the capture could not be stopped.
-std::optional<base::Error> CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera, FrameSink& sink);
+std::optional<base::Error> CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera,
+                                               streamer::FrameOutput& output);
 
 }  // namespace dhyana

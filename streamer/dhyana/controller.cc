@@ -4,9 +4,9 @@
 
 #include "base/log.h"
 #include "streamer/dhyana/dhyana_config.h"
-#include "streamer/dhyana/frame_sink.h"
-#include "streamer/dhyana/quorvel_message.h"
+#include "streamer/dhyana/frame_stream.h"
 #include "streamer/dhyana/texts.h"
+#include "streamer/streamer/frame_message.h"
 
 namespace dhyana {
 
@@ -27,8 +27,8 @@ base::Result<void> CameraFound(uint32_t index, int64_t count) {
       base::Error(fmt::format(text::kNoCameraAtIndex, index, count, count == 1 ? "camera" : "cameras")));
 }
 
-Controller::Controller(streamer::Sender& sender, ControllerOptions options)
-    : sender_(sender),
+Controller::Controller(streamer::FrameOutput& output, ControllerOptions options)
+    : output_(output),
       options_(options),
       framePool_(kBlockBytes, kIdleFrameBlocks),
       frameAllocator_(framePool_.Allocator()),
@@ -162,26 +162,27 @@ base::Result<void> Controller::Arm() {
     if (state_.Value == StateKey::Running) return base::Fail(base::Error(std::string(text::kAlreadyRunning)));
     if (state_.Value == StateKey::Error) return base::Fail(base::Error(std::string(text::kArmInError)));
   }
-  if (auto ready = sender_.IsReady(); !ready) {
+  if (auto ready = output_.Ready(); !ready) {
     return base::Fail(base::Wrap(text::kCouldNotArm, ready.error()));
   }
   // The previous acquisition has ended; its tasks are joined here.
   current_.reset();
 
   const Settings s = settings();
-  FrameSink sink(sender_, compressor_, framePool_, s.streamerConfig.LZ4Compression,
-                 s.receiverConfig, [this] { return settings().detectorConfig; },
-                 options_.logFrames);
+  output_.Begin();
+  FrameStream stream(output_, compressor_, framePool_, s.streamerConfig.LZ4Compression,
+                     s.receiverConfig, [this] { return settings().detectorConfig; },
+                     options_.logFrames);
   const auto armFailed = [&](const base::Error& err) {
     {
       std::lock_guard state(stateMu_);
       updateState(StateKey::Error, err);
     }
-    if (CleanUpWithoutTasks(*dhyanaHandle_, sink)) captureMayRun_ = true;
+    if (CleanUpWithoutTasks(*dhyanaHandle_, output_)) captureMayRun_ = true;
     return base::Fail(err);
   };
   framePool_.Reserve(options_.reservedFrameBlocks);
-  if (options_.telemetry) options_.telemetry->preview.Reserve(size_t{kFrameWidth} * kFrameHeight);
+  if (options_.telemetry) options_.telemetry->preview.Reserve(size_t{streamer::kFrameWidth} * streamer::kFrameHeight);
   if (auto r = dhyanaHandle_->AllocateBuffer(); !r) {
     LOGF(text::kAllocateFailed, r.error());
     return armFailed(r.error());
@@ -199,9 +200,9 @@ base::Result<void> Controller::Arm() {
       options_.telemetry->history.Started({s.triggerMode.String(), s.streamerConfig.LZ4Compression,
                                            s.streamerConfig.FrameCount});
     current_ = std::make_unique<Acquisition>(
-        *dhyanaHandle_, std::move(sink),
+        *dhyanaHandle_, std::move(stream),
         AcquisitionSettings{s.triggerMode, s.streamerConfig.FrameCount, options_.retriggerAfter,
-                            options_.logFrames, options_.telemetry},
+                            options_.logFrames},
         static_cast<StateRecorder&>(*this), frameAllocator_);
     updateState(StateKey::Running, std::nullopt);
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Controller: the detector controller. It owns the camera SDK object, the
-// settings, the detector state and the current acquisition, and emits frame
-// and close messages through a Sender it does not own.
+// settings, the detector state and the current acquisition, and hands frames
+// to a FrameOutput it does not own.
 //
 // Threads: Open runs once, before any other operation. Afterwards every
 // operation of Dhyana may be called from any thread at any time. The only
@@ -21,8 +21,8 @@
 //  - settingsMu_: the settings; held only to copy or replace them.
 //  - the telemetry's run history lock, under stateMu_ when Arm opens a
 //    record and when a state is recorded; held only by the history itself.
-// The sender's own locks are taken with none of these held, except that Arm
-// asks IsReady under opLock_.
+// The output's own locks are taken with none of these held, except that Arm
+// asks Ready under opLock_.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -39,7 +39,7 @@
 #include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
 #include "streamer/dhyana/state.h"
 #include "streamer/monitor/telemetry.h"
-#include "streamer/streamer/sender.h"
+#include "streamer/streamer/frame_output.h"
 #include "streamer/types/detector_config.h"
 
 namespace dhyana {
@@ -58,8 +58,9 @@ struct ControllerOptions {
   // The lines logged for every frame (frame wait, hand-off, compression,
   // statistics); false leaves them out, every other line stays.
   bool logFrames = true;
-  // Fed with the state, the acquisition count, each acquisition's start
-  // (the run history) and what the frame tasks see; may be null. Must outlive the controller.
+  // Fed with the state, the acquisition count and each acquisition's start
+  // (the run history); may be null. Must outlive the controller. What the
+  // frame tasks see reaches it through its decorator of the output.
   monitor::Telemetry* telemetry = nullptr;
   // Frame blocks made ready (allocated and touched) by Arm before the
   // capture starts, so that the first frames of a run do not stall on page
@@ -72,11 +73,8 @@ struct ControllerOptions {
 class Controller final : public Dhyana, private StateRecorder {
  public:
   // IDLE, trigger mode "SoftwareTrigger", no camera object until Open. The
-  // sender must outlive the controller.
-  explicit Controller(streamer::Sender& sender, ControllerOptions options = {});
-  static std::unique_ptr<Controller> New(streamer::Sender& sender) {
-    return std::make_unique<Controller>(sender);
-  }
+  // output must outlive the controller.
+  explicit Controller(streamer::FrameOutput& output, ControllerOptions options = {});
   // Stops a running acquisition and joins its tasks.
   ~Controller() override;
   Controller(const Controller&) = delete;
@@ -111,9 +109,6 @@ class Controller final : public Dhyana, private StateRecorder {
   // camera object allows feature reads beside a frame wait.
   base::Result<monitor::CameraReading> ReadCamera();
 
-  // A time-out setting kept with the controller; nothing reads it.
-  std::chrono::nanoseconds Timeout{std::chrono::milliseconds(50)};
-
  private:
   // The settings as the tasks and Configuration see them.
   struct Settings {
@@ -137,7 +132,7 @@ class Controller final : public Dhyana, private StateRecorder {
   // StateRecorder, for the acquisition's tasks: updateState under stateMu_.
   void RecordState(StateKey key, std::optional<base::Error> err) override;
 
-  streamer::Sender& sender_;
+  streamer::FrameOutput& output_;
   const ControllerOptions options_;
   // Created by Open, before anything runs concurrently; never replaced.
   std::unique_ptr<dhyanasdk::DhyanaSDK> dhyanaHandle_;

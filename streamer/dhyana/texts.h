@@ -68,11 +68,6 @@ inline constexpr std::string_view kUnknownTriggerMode = "invalid configuration -
 inline constexpr std::string_view kNotConfigured = "could not configure feature {}: {}";
 inline constexpr std::string_view kUnknownReadFeature = "unknown feature: {}";
 inline constexpr std::string_view kNotRead = "could not read feature {}: {}";
-inline constexpr std::string_view kFrameNotSent = "sender could not send frame message";
-inline constexpr std::string_view kCloseNotSent = "sender could not send close message";
-inline constexpr std::string_view kHeaderNotBuilt = "could not build Quorvel message";
-inline constexpr std::string_view kReceiverWentAway =
-    "the receiver went away during the acquisition: frames queued for it may be lost";
 
 // Clean-up failures, logged since clean-up goes on after them.
 inline constexpr std::string_view kStopCaptureFailed = "error when stopping the capture: {}";

@@ -41,6 +41,13 @@ inline constexpr std::string_view kShortSend = "zmq socket didnt send all bytes,
 inline constexpr std::string_view kSendCancelled = "send cancelled while waiting for the receiver";
 inline constexpr std::string_view kGraceOver = "{}: the receiver took nothing within {} ms of the stop";
 
+// Error texts of an acquisition's frame output (each wraps its cause).
+inline constexpr std::string_view kFrameNotSent = "sender could not send frame message";
+inline constexpr std::string_view kCloseNotSent = "sender could not send close message";
+inline constexpr std::string_view kHeaderNotBuilt = "could not build Quorvel message";
+inline constexpr std::string_view kReceiverWentAway =
+    "the receiver went away during the acquisition: frames queued for it may be lost";
+
 // What the service stops with (base::Fatal).
 inline constexpr std::string_view kNoEventfd = "streamer could not create its eventfd: {}";
 inline constexpr std::string_view kMonitorConnectFailed =

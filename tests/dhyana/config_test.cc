@@ -7,13 +7,14 @@
 #include "fakes.h"
 #include "tests/support/log_capture.h"
 #include "streamer/dhyana/controller.h"
+#include "streamer/streamer/zmq_frame_output.h"
 
 namespace {
 
 class DhyanaConfigure : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctrl = std::make_unique<dhyana::Controller>(sender, dhyana::ControllerOptions{&Cam()});
+    ctrl = std::make_unique<dhyana::Controller>(output, dhyana::ControllerOptions{&Cam()});
     ASSERT_TRUE(ctrl->Open());
   }
   dhyanatest::FakeCamera& Cam() { return *cam; }
@@ -39,6 +40,7 @@ class DhyanaConfigure : public ::testing::Test {
   testsupport::LogCapture log;
   std::unique_ptr<dhyanatest::FakeCamera> cam = std::make_unique<dhyanatest::FakeCamera>();
   dhyanatest::FakeSender sender;
+  streamer::ZmqFrameOutput output{sender};  // builds the headers the sender records
   std::unique_ptr<dhyana::Controller> ctrl;
 };
 
@@ -135,7 +137,7 @@ TEST_F(DhyanaConfigure, PartialFailuresKeepWhatCameBefore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResetCam();
-    ctrl = std::make_unique<dhyana::Controller>(sender,
+    ctrl = std::make_unique<dhyana::Controller>(output,
                                                 dhyana::ControllerOptions{&Cam()});
     ASSERT_TRUE(ctrl->Open());
     const auto before = ctrl->Configuration()->DetectorConfig.ToMap();

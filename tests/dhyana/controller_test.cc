@@ -1,6 +1,7 @@
 // The controller's state machine, acquisitions in every trigger mode, their
 // failure paths and the races between Stop and the tasks.
 #include "streamer/dhyana/controller.h"
+#include "streamer/streamer/zmq_frame_output.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ class DhyanaController : public ::testing::Test {
 
   dhyana::Controller& Open(std::chrono::milliseconds retrigger = std::chrono::milliseconds(50)) {
     ctrl = std::make_unique<dhyana::Controller>(
-        sender, dhyana::ControllerOptions{&Cam(), retrigger});
+        output, dhyana::ControllerOptions{&Cam(), retrigger});
     EXPECT_TRUE(ctrl->Open());
     return *ctrl;
   }
@@ -80,6 +81,7 @@ class DhyanaController : public ::testing::Test {
   testsupport::LogCapture log;
   std::unique_ptr<dhyanatest::FakeCamera> cam = std::make_unique<dhyanatest::FakeCamera>();
   dhyanatest::FakeSender sender;
+  streamer::ZmqFrameOutput output{sender};  // builds the headers the sender records
   std::unique_ptr<dhyana::Controller> ctrl;
 };
 
@@ -149,7 +151,7 @@ TEST_F(DhyanaController, OperationByStateTable) {
 }
 
 TEST_F(DhyanaController, UnopenedControllerRefusesCameraOperations) {
-  dhyana::Controller c(sender, {&Cam()});
+  dhyana::Controller c(output, {&Cam()});
   EXPECT_EQ(c.Configuration().error().Message(), "dhyana not opened");
   EXPECT_EQ(c.Configure(Cfg(1, "SoftwareTrigger")).error().Message(), "dhyana not opened");
   EXPECT_EQ(c.Arm().error().Message(), "dhyana not initialised");
@@ -160,7 +162,7 @@ TEST_F(DhyanaController, UnopenedControllerRefusesCameraOperations) {
 
 TEST_F(DhyanaController, OpenWithoutCameraFailsOnDeviceCount) {
   Cam().camCount = 0;
-  dhyana::Controller c(sender, {&Cam()});
+  dhyana::Controller c(output, {&Cam()});
   auto r = c.Open();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "could not get device count: Must call Open first");
@@ -184,7 +186,7 @@ TEST_F(DhyanaController, OpenChoosesTheCameraByIndex) {
     ResetCam();
     Cam().camCount = c.count;
     ctrl = std::make_unique<dhyana::Controller>(
-        sender, dhyana::ControllerOptions{.sdk = &Cam(), .cameraIndex = c.index});
+        output, dhyana::ControllerOptions{.sdk = &Cam(), .cameraIndex = c.index});
     auto r = ctrl->Open();
     if (c.error) {
       ASSERT_FALSE(r);

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "streamer/dhyana/quorvel_message.h"
+#include "streamer/streamer/frame_message.h"
 
 namespace dhyanatest {
 
@@ -165,7 +165,7 @@ base::Result<void> FakeSender::SendCancellable(streamer::QuorvelMessage& message
     std::lock_guard w(mu_);
     cv_.notify_all();
   });
-  const auto* msg = dynamic_cast<const dhyana::quorvelMessage*>(&message);
+  const auto* msg = dynamic_cast<const streamer::FrameMessage*>(&message);
   std::unique_lock g(mu_);
   ++attempts_;
   if (msg != nullptr && msg->Meta.FrameNumber == 0) {

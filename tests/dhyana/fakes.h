@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "streamer/dhyana/dhyanasdk/sdk_api.h"
+#include "streamer/streamer/frame_message.h"
 #include "streamer/streamer/sender.h"
 
 namespace dhyanatest {

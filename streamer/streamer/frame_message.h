@@ -1,6 +1,7 @@
 #pragma once
-// quorvelMessage: a frame message (header plus the frame's bytes) or the close
-// message that ends an acquisition (empty header fields, no payload).
+// FrameMessage: a frame message (header plus the frame's bytes) or the close
+// message that ends an acquisition (empty header fields, no payload); the
+// stream message ZmqFrameOutput sends for an acquisition.
 //
 // The header is rendered as compact JSON with its members in this order:
 // frame_number, image_meta, receiver_config, detector_config. The message
@@ -15,7 +16,7 @@
 #include "streamer/streamer/quorvel_message.h"
 #include "streamer/types/detector_config.h"
 
-namespace dhyana {
+namespace streamer {
 
 // Every frame is described as 2048 x 2048 pixels of uint16, whatever the camera says.
 inline constexpr int64_t kFrameWidth = 2048;
@@ -27,23 +28,23 @@ struct ImageMeta {
   int64_t Timestamp = 0;        // whole microseconds since 1970-01-01 UTC
 };
 
-struct quorvelMessageMeta {
+struct FrameMessageMeta {
   int64_t FrameNumber = 0;  // from 1 within an acquisition; 0 in the close message
-  std::optional<dhyana::ImageMeta> ImageMeta;                     // absent: null
+  std::optional<streamer::ImageMeta> ImageMeta;                     // absent: null
   std::shared_ptr<const types::ReceiverConfig> ReceiverConfig;    // absent: null
   std::shared_ptr<const types::DetectorConfig> DetectorConfig;    // absent: {}
 };
 
-class quorvelMessage final : public streamer::QuorvelMessage {
+class FrameMessage final : public QuorvelMessage {
  public:
-  quorvelMessageMeta Meta;
+  FrameMessageMeta Meta;
   base::Buffer Data;
 
   // The header as JSON; fails with "could not build Quorvel message: ..."
   // when a value cannot be written (NaN, infinities).
   base::Result<std::string> Header() const;
   // The header and the payload, which is moved out of the message.
-  base::Result<streamer::MultiPartFrames> MultiPart() override;
+  base::Result<MultiPartFrames> MultiPart() override;
 };
 
-}  // namespace dhyana
+}  // namespace streamer

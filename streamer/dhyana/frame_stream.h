@@ -1,11 +1,12 @@
 #pragma once
-// FrameSink: where one acquisition's frames go. It builds the frame and close
-// messages, keeps the frame statistics that the frame messages log, and
-// compresses payloads, and it hands every message to the Sender.
+// FrameStream: one acquisition's frames on their way to the FrameOutput. It
+// numbers nothing itself but keeps the frame statistics that each frame's
+// statistics line logs, compresses payloads, and says what each frame message
+// carries (FrameRecord); the output builds and sends the messages.
 //
-// Threads: one FrameSink belongs to one acquisition and is used by one thread
+// Threads: one FrameStream belongs to one acquisition and is used by one thread
 // at a time (the acquisition's frame task; before the tasks start, Arm). It
-// borrows the sender, the compressor and the frame pool, which must outlive it.
+// borrows the output, the compressor and the frame pool, which must outlive it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +21,7 @@
 #include "bitshuffle/parallel_compressor.h"
 #include "streamer/dhyana/report.h"
 #include "streamer/dhyana/texts.h"
-#include "streamer/streamer/sender.h"
+#include "streamer/streamer/frame_output.h"
 #include "streamer/types/detector_config.h"
 
 namespace dhyana {
@@ -29,22 +30,21 @@ namespace dhyana {
 // whoever replaces it does so whole, so a header carries the old or the new list.
 using DetectorConfigSource = std::function<std::shared_ptr<const types::DetectorConfig>()>;
 
-class FrameSink {
+class FrameStream {
  public:
   // lz4: whether payloads are compressed (and said so in image_meta).
   // logFrames false: the compression and statistics lines are left out.
-  FrameSink(streamer::Sender& sender, bitshuffle::ParallelCompressor& compressor,
-            base::BufferPool& pool, bool lz4,
-            std::shared_ptr<const types::ReceiverConfig> receiverConfig,
-            DetectorConfigSource detectorConfig, bool logFrames = true);
+  FrameStream(streamer::FrameOutput& output, bitshuffle::ParallelCompressor& compressor,
+              base::BufferPool& pool, bool lz4,
+              std::shared_ptr<const types::ReceiverConfig> receiverConfig,
+              DetectorConfigSource detectorConfig, bool logFrames = true);
+
+  streamer::FrameOutput& Output() { return output_; }
 
   // No error when the stream can deliver (exactly one receiver) and no
-  // receiver has gone away since the sink was made: frames queued for one
-  // that left may be lost, even when another one is there again.
+  // receiver has gone away since the acquisition began: frames queued for
+  // one that left may be lost, even when another one is there again.
   base::Result<void> Ready();
-  // The receiver-lost error when a counted receiver has gone away since the
-  // sink was made, whoever is connected now; none otherwise.
-  std::optional<base::Error> ReceiverLost();
 
   bool Compresses() const { return lz4_; }
   // The frame compressed with bitshuffle-LZ4; logs the sizes and the saving.
@@ -56,21 +56,18 @@ class FrameSink {
   // cancel: a stop requested there abandons a send that waits for a
   // receiver that is gone.
   base::Result<void> SendFrame(base::Buffer payload, int64_t frameNumber, std::stop_token cancel);
-  // Sends the close message, which touches no statistics.
-  base::Result<void> SendClose(std::stop_token cancel);
 
  private:
-  streamer::Sender& sender_;
+  streamer::FrameOutput& output_;
   bitshuffle::ParallelCompressor& compressor_;
   const bitshuffle::Allocator allocate_;  // compressed payloads come from the frame pool
   const bool lz4_;
   const bool logFrames_;
   const std::shared_ptr<const types::ReceiverConfig> receiverConfig_;
   const DetectorConfigSource detectorConfig_;
-  const uint64_t receiverLosses_;  // the sender's count when the sink was made
 
   // Statistics over the frame numbers ("frame") and the times, in
-  // microseconds, at which the frame messages were built ("times").
+  // microseconds, at which the frame messages were made ("times").
   Report frameNumbers_ = Report::NewReport(std::string(text::kFrameStatistic));
   Report times_ = Report::NewReport(std::string(text::kTimesStatistic));
   int64_t lastFrameNumber_ = -1;  // -1 before the first frame message

@@ -1,4 +1,4 @@
-#include "streamer/dhyana/quorvel_message.h"
+#include "streamer/streamer/frame_message.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-TEST(DhyanaQuorvelMessage, CloseMessageHasFourMembersAndNoPayload) {
-  dhyana::quorvelMessage m;
+TEST(FrameMessage, CloseMessageHasFourMembersAndNoPayload) {
+  streamer::FrameMessage m;
   auto frames = m.MultiPart();
   ASSERT_TRUE(frames);
   EXPECT_EQ(frames->header,
@@ -16,10 +16,10 @@ TEST(DhyanaQuorvelMessage, CloseMessageHasFourMembersAndNoPayload) {
   EXPECT_EQ(frames->payload.size(), 0u);
 }
 
-TEST(DhyanaQuorvelMessage, FrameMessageMovesThePayloadOut) {
-  dhyana::quorvelMessage m;
+TEST(FrameMessage, FrameMessageMovesThePayloadOut) {
+  streamer::FrameMessage m;
   m.Meta.FrameNumber = 7;
-  m.Meta.ImageMeta = dhyana::ImageMeta{true, 1700000000123456};
+  m.Meta.ImageMeta = streamer::ImageMeta{true, 1700000000123456};
   m.Meta.DetectorConfig = std::make_shared<const types::DetectorConfig>(
       types::DetectorConfig{{{"ExposureTime", 10.0}, {"ExposureTime", 20.0}}});
   m.Meta.ReceiverConfig = std::make_shared<const types::ReceiverConfig>(
@@ -36,8 +36,8 @@ TEST(DhyanaQuorvelMessage, FrameMessageMovesThePayloadOut) {
   EXPECT_EQ(frames->payload.size(), 3u);
 }
 
-TEST(DhyanaQuorvelMessage, UnwritableValueFailsTheHeader) {
-  dhyana::quorvelMessage m;
+TEST(FrameMessage, UnwritableValueFailsTheHeader) {
+  streamer::FrameMessage m;
   m.Meta.DetectorConfig = std::make_shared<const types::DetectorConfig>(
       types::DetectorConfig{{{"Temperature", std::numeric_limits<double>::quiet_NaN()}}});
   auto frames = m.MultiPart();

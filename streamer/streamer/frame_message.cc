@@ -1,15 +1,15 @@
-#include "streamer/dhyana/quorvel_message.h"
+#include "streamer/streamer/frame_message.h"
 
 #include <utility>
 
-#include "streamer/dhyana/texts.h"
+#include "streamer/streamer/texts.h"
 #include "streamer/types/json_writer.h"
 
-namespace dhyana {
+namespace streamer {
 
 namespace {
 
-base::Result<void> writeHeader(types::JsonWriter& w, const quorvelMessageMeta& meta) {
+base::Result<void> writeHeader(types::JsonWriter& w, const FrameMessageMeta& meta) {
   w.BeginObject();
   w.Key("frame_number");
   w.Int(meta.FrameNumber);
@@ -48,7 +48,7 @@ base::Result<void> writeHeader(types::JsonWriter& w, const quorvelMessageMeta& m
 
 }  // namespace
 
-base::Result<std::string> quorvelMessage::Header() const {
+base::Result<std::string> FrameMessage::Header() const {
   types::JsonWriter w;
   if (auto r = writeHeader(w, Meta); !r) {
     return base::Fail(base::Wrap(text::kHeaderNotBuilt, r.error()));
@@ -56,10 +56,10 @@ base::Result<std::string> quorvelMessage::Header() const {
   return w.Take();
 }
 
-base::Result<streamer::MultiPartFrames> quorvelMessage::MultiPart() {
+base::Result<MultiPartFrames> FrameMessage::MultiPart() {
   auto header = Header();
   if (!header) return base::Fail(header.error());
-  return streamer::MultiPartFrames{std::move(*header), std::move(Data)};
+  return MultiPartFrames{std::move(*header), std::move(Data)};
 }
 
-}  // namespace dhyana
+}  // namespace streamer
