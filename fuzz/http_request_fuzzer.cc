@@ -26,7 +26,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "fuzz/fuzz_checks.h"
-#include "streamer/dhyana/dhyana.h"
+#include "streamer/dhyana/control.h"
 #include "streamer/monitor/telemetry.h"
 #include "streamer/httpserver/connection.h"
 #include "streamer/httpserver/endpoints.h"
@@ -38,7 +38,7 @@ namespace {
 
 // Keeps the last configuration; answers like an idle controller with no
 // receiver, and refuses a configuration whose first feature is unknown.
-class FakeDhyana : public dhyana::Dhyana {
+class FakeControl : public dhyana::Control {
  public:
   base::Result<void> Arm() override {
     return base::Fail(base::Error("could not arm: 0 receiver connected, must be 1 and only 1"));
@@ -59,7 +59,8 @@ class FakeDhyana : public dhyana::Dhyana {
     return {};
   }
   base::Result<void> Reset() override { return base::Fail(base::Error("cannot Reset a non-existing error")); }
-  std::pair<std::string, std::string> State() override { return {"IDLE", ""}; }
+  dhyana::State State() override { return {}; }
+  void Subscribe(dhyana::StateObserver& observer) override { observer.StateRecorded({}); }
   base::Result<void> Stop() override { return {}; }
   base::Result<void> Trigger() override {
     return base::Fail(base::Error("could not send trigger(s) because of bad state"));
@@ -83,7 +84,7 @@ class CheckingSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 struct Service {
-  FakeDhyana app;
+  FakeControl app;
   httpserver::Endpoints endpoints{app, types::BuildMeta{"1.0", 0, "https://example.org", "abc", "Dhyana"}};
   monitor::Telemetry telemetry;
   httpserver::MonitorEndpoints monitor{telemetry, {"1.0", "abc"}};

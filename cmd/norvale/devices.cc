@@ -4,7 +4,7 @@
 
 #include "cmd/norvale/environment.h"
 #include "cmd/norvale/texts.h"
-#include "streamer/dhyana/controller.h"
+#include "streamer/dhyana/camera.h"
 #include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
 
 namespace norvale {

@@ -18,6 +18,8 @@
 #include "cmd/norvale/shutdown_signals.h"
 #include "cmd/norvale/texts.h"
 #include "streamer/dhyana/controller.h"
+#include "streamer/dhyana/dhyana_camera.h"
+#include "streamer/dhyana/state_telemetry.h"
 #include "streamer/httpserver/http_server.h"
 #include "streamer/monitor/telemetry.h"
 #include "streamer/monitor/telemetry_output.h"
@@ -109,7 +111,7 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   auto frames = std::make_unique<streamer::ZmqFrameOutput>(*output);
   auto watched = std::make_unique<monitor::TelemetryOutput>(*frames, *telemetry);
   auto controller = std::make_unique<dhyana::Controller>(
-      *watched, dhyana::ControllerOptions{
+      std::make_unique<dhyana::DhyanaCamera>(), *watched, dhyana::ControllerOptions{
                    .logFrames = !env->quietFrames,
                    .telemetry = telemetry.get(),
                    // The frames the data socket may queue, the one ZeroMQ's I/O thread is
@@ -117,6 +119,9 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
                    .reservedFrameBlocks = streamer::StreamerZmq::kSendQueueFrames + 2,
                    .cameraIndex = env->camera,
                });
+  // The metrics' state gauge and the run history hear of every state.
+  dhyana::StateTelemetry states(*telemetry);
+  controller->Subscribe(states);
   if (auto opened = controller->Open(); !opened)
     return base::Fail(base::Wrap(text::kCameraNotOpened, opened.error()));
   telemetry->camera.SetSource([c = controller.get()] { return c->ReadCamera(); });

@@ -4,13 +4,12 @@
 
 #include "base/log.h"
 #include "streamer/dhyana/texts.h"
-#include "streamer/streamer/frame_message.h"
 
 namespace dhyana {
 
 namespace {
 
-std::optional<base::Error> stopCaptureLogged(dhyanasdk::DhyanaSDK& camera) {
+std::optional<base::Error> stopCaptureLogged(Camera& camera) {
   auto r = camera.StopCapture();
   if (r) return std::nullopt;
   LOGF(text::kStopCaptureFailed, r.error());
@@ -33,7 +32,7 @@ std::stop_token closeCancel(std::stop_token stop) {
 
 // The clean-up after the capture was stopped. Failures are logged; clean-up
 // always completes. False when the close message was not delivered.
-bool releaseAndClose(dhyanasdk::DhyanaSDK& camera, streamer::FrameOutput& output,
+bool releaseAndClose(Camera& camera, streamer::FrameOutput& output,
                      std::stop_token stop) {
   if (auto r = camera.ReleaseBuffer(); !r) LOGF(text::kReleaseFailed, r.error());
   if (auto r = output.Close(closeCancel(std::move(stop))); !r) {
@@ -45,7 +44,7 @@ bool releaseAndClose(dhyanasdk::DhyanaSDK& camera, streamer::FrameOutput& output
 
 }  // namespace
 
-std::optional<base::Error> CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera,
+std::optional<base::Error> CleanUpWithoutTasks(Camera& camera,
                                                streamer::FrameOutput& output) {
   LOGF(text::kCleaningUp);
   auto notStopped = stopCaptureLogged(camera);
@@ -53,13 +52,13 @@ std::optional<base::Error> CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera,
   return notStopped;
 }
 
-Acquisition::Acquisition(dhyanasdk::DhyanaSDK& camera, FrameStream stream,
+Acquisition::Acquisition(Camera& camera, FrameStream stream,
                          AcquisitionSettings settings, StateRecorder& recorder,
-                         dhyanasdk::FrameAllocator allocate)
+                         FrameAllocator allocate)
     : camera_(camera),
       stream_(std::move(stream)),
       settings_(std::move(settings)),
-      signals_(settings_.triggerMode != dhyanasdk::ExternalTrigger),
+      signals_(settings_.triggerMode != TriggerMode::External),
       recorder_(recorder),
       allocate_(std::move(allocate)),
       frames_([this] { frameLoop(frameStop_.get_token()); }),
@@ -119,7 +118,7 @@ void Acquisition::frameLoop(std::stop_token stop) {
       LOGF(text::kReceiverDisconnected, ready.error());
       return failed(ready.error(), stop);
     }
-    base::Buffer payload = std::move(frame->Image);
+    base::Buffer payload = std::move(frame->image);
     if (stream_.Compresses()) {
       auto compressed = stream_.Compress(frame->Bytes());
       if (!compressed) {
@@ -195,14 +194,14 @@ bool Acquisition::failAtEnd() {
   return end_.exchange(End::Failed) != End::Failed;  // else the first failure's error stands
 }
 
-void Acquisition::arrived(const dhyanasdk::Frame& frame, int64_t number) {
+void Acquisition::arrived(const CameraFrame& frame, int64_t number) {
   stream_.Output().Arrived({
       .number = number,
-      .cameraIndex = frame.Index,
-      .cameraFramesLost = lost_.Next(frame.Index),
+      .cameraIndex = frame.index,
+      .cameraFramesLost = lost_.Next(frame.index),
       .edge = number == 1 || number == settings_.frameCount,
-      .width = static_cast<uint32_t>(streamer::kFrameWidth),
-      .height = static_cast<uint32_t>(streamer::kFrameHeight),
+      .width = frame.geometry.width,
+      .height = frame.geometry.height,
       .pixels = frame.Bytes(),
   });
 }
@@ -253,7 +252,7 @@ bool Acquisition::runSequence(std::unique_lock<std::mutex>& lock, std::stop_toke
                               int64_t count) {
   for (int64_t answered = 0; answered < count;) {
     lock.unlock();
-    auto fired = camera_.DoSoftwareTrigger();
+    auto fired = camera_.FireTrigger();
     if (!fired) {
       triggerFailed(fired.error());
       lock.lock();

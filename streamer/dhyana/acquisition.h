@@ -37,7 +37,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
+#include "streamer/dhyana/camera.h"
 #include "streamer/dhyana/frame_stream.h"
 #include "streamer/dhyana/state.h"
 #include "streamer/monitor/lost_frames.h"
@@ -58,7 +58,7 @@ class StateRecorder {
 };
 
 struct AcquisitionSettings {
-  dhyanasdk::TriggerModes triggerMode;
+  TriggerMode triggerMode = TriggerMode::Software;
   int64_t frameCount = 0;  // 0 or less: no limit
   // A software trigger that no frame has answered after this long is fired again.
   std::chrono::milliseconds retriggerAfter{50};
@@ -69,8 +69,8 @@ class Acquisition {
  public:
   // Starts both tasks on a camera whose buffer is allocated and whose capture
   // runs. camera, recorder and allocate must outlive the acquisition.
-  Acquisition(dhyanasdk::DhyanaSDK& camera, FrameStream stream, AcquisitionSettings settings,
-              StateRecorder& recorder, dhyanasdk::FrameAllocator allocate);
+  Acquisition(Camera& camera, FrameStream stream, AcquisitionSettings settings,
+              StateRecorder& recorder, FrameAllocator allocate);
   ~Acquisition();
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
@@ -106,7 +106,7 @@ class Acquisition {
   // The frame task's report of one received frame to the output, before
   // any check or compression: the frames the camera lost before it, and the
   // pixels (for the preview).
-  void arrived(const dhyanasdk::Frame& frame, int64_t number);
+  void arrived(const CameraFrame& frame, int64_t number);
 
   void triggerLoop(std::stop_token stop);
   // Runs one sequence; false when the task is to end (stopped, failed, or
@@ -114,12 +114,12 @@ class Acquisition {
   bool runSequence(std::unique_lock<std::mutex>& lock, std::stop_token stop, int64_t count);
   void triggerFailed(const base::Error& err);
 
-  dhyanasdk::DhyanaSDK& camera_;
+  Camera& camera_;
   FrameStream stream_;  // the frame task's alone
   const AcquisitionSettings settings_;
   const bool signals_;  // frame-received signals: in every mode but the external one
   StateRecorder& recorder_;
-  const dhyanasdk::FrameAllocator allocate_;
+  const FrameAllocator allocate_;
 
   // The frame task's alone.
   monitor::LostFrames lost_;
@@ -150,7 +150,7 @@ class Acquisition {
 // released, close message (waiting for a frozen receiver no longer than the
 // output's grace period). Failures are logged and clean-up goes on. Returns
 // the camera's error when the capture could not be stopped.
-std::optional<base::Error> CleanUpWithoutTasks(dhyanasdk::DhyanaSDK& camera,
+std::optional<base::Error> CleanUpWithoutTasks(Camera& camera,
                                                streamer::FrameOutput& output);
 
 }  // namespace dhyana

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "streamer/dhyana/dhyana_config.h"
 #include "streamer/dhyana/frame_stream.h"
 #include "streamer/dhyana/texts.h"
-#include "streamer/streamer/frame_message.h"
 
 namespace dhyana {
 
@@ -21,18 +19,14 @@ constexpr size_t kBlockBytes = kFrameBytes + kFrameBytes / 10 + 4096;
 constexpr size_t kIdleFrameBlocks = 24;
 }  // namespace
 
-base::Result<void> CameraFound(uint32_t index, int64_t count) {
-  if (index < count) return {};
-  return base::Fail(
-      base::Error(fmt::format(text::kNoCameraAtIndex, index, count, count == 1 ? "camera" : "cameras")));
-}
-
-Controller::Controller(streamer::FrameOutput& output, ControllerOptions options)
+Controller::Controller(std::unique_ptr<Camera> camera, streamer::FrameOutput& output,
+                       ControllerOptions options)
     : output_(output),
       options_(options),
+      camera_(std::move(camera)),
       framePool_(kBlockBytes, kIdleFrameBlocks),
       frameAllocator_(framePool_.Allocator()),
-      triggerMode_(dhyanasdk::SoftwareTrigger),
+      triggerMode_(TriggerMode::Software),
       detectorConfig_(std::make_shared<const types::DetectorConfig>()),
       receiverConfig_(std::make_shared<const types::ReceiverConfig>()) {}
 
@@ -55,26 +49,16 @@ void Controller::storeDetectorConfig(types::DetectorConfig config) {
 }
 
 base::Result<void> Controller::Open() {
-  dhyanaHandle_ = options_.sdk ? std::make_unique<dhyanasdk::DhyanaSDK>(*options_.sdk)
-                               : std::make_unique<dhyanasdk::DhyanaSDK>();
-  if (!dhyanaHandle_->InitialiseLibrary()) {
-    return base::Fail(base::Error(std::string(text::kNoLibrary)));
-  }
-  auto count = dhyanaHandle_->DeviceCount();
-  if (!count) return base::Fail(base::Wrap(text::kNoDeviceCount, count.error()));
+  openCalled_ = true;
   const uint32_t index = options_.cameraIndex;
-  if (auto found = CameraFound(index, *count); !found) return found;
-  if (auto r = dhyanaHandle_->Open(index); !r) {
-    return base::Fail(base::Wrap(text::kNoHandle, r.error()));
-  }
-  auto model = dhyanaHandle_->DeviceInfo();
-  if (!model) return base::Fail(base::Wrap(text::kNoModel, model.error()));
-  auto [features, err] = readConfiguration(*dhyanaHandle_, settings().triggerMode);
+  auto opened = camera_->Open(index);
+  if (!opened) return base::Fail(opened.error());
+  auto [features, err] = camera_->Read(settings().triggerMode);
   storeDetectorConfig(std::move(features));
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
-  LOGF(text::kOpened, *model);
-  LOGF(text::kUsingCamera, index, *count, *model);
-  opened_ = monitor::Telemetry::Camera{index, *model};
+  LOGF(text::kOpened, opened->model);
+  LOGF(text::kUsingCamera, index, opened->count, opened->model);
+  opened_ = monitor::Telemetry::Camera{index, opened->model};
   return {};
 }
 
@@ -82,24 +66,30 @@ void Controller::Close() {
   (void)Stop();
   std::unique_lock op(opLock_);
   current_.reset();  // joins a failed acquisition's tasks after its clean-up
-  if (!dhyanaHandle_) return;
+  if (!openCalled_) return;
   LOGF(text::kClosingCamera);
-  if (auto r = dhyanaHandle_->Close(); !r) LOGF(text::kCameraCloseFailed, r.error());
-  if (auto r = dhyanaHandle_->FinaliseLibrary(); !r) {
+  if (auto r = camera_->Close(); !r) LOGF(text::kCameraCloseFailed, r.error());
+  if (auto r = camera_->Finalise(); !r) {
     LOGF(text::kFinaliseFailed, r.error());
   }
 }
 
-std::pair<std::string, std::string> Controller::State() {
+dhyana::State Controller::State() {
   // Not behind opLock_: a read answers at once, whatever an operation (a
   // stop waiting on a frozen receiver, say) is doing.
   std::lock_guard state(stateMu_);
-  return {std::string(String(state_.Value)), state_.Error ? state_.Error->Message() : ""};
+  return state_;
+}
+
+void Controller::Subscribe(StateObserver& observer) {
+  std::lock_guard state(stateMu_);
+  observers_.push_back(&observer);
+  observer.StateRecorded(state_);
 }
 
 base::Result<types::Config> Controller::Configuration() {
-  if (!dhyanaHandle_) return base::Fail(base::Error(std::string(text::kNotOpened)));
-  auto [features, err] = readConfiguration(*dhyanaHandle_, settings().triggerMode);
+  if (!openCalled_) return base::Fail(base::Error(std::string(text::kNotOpened)));
+  auto [features, err] = camera_->Read(settings().triggerMode);
   storeDetectorConfig(features);
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   const Settings s = settings();
@@ -107,7 +97,7 @@ base::Result<types::Config> Controller::Configuration() {
 }
 
 base::Result<void> Controller::Configure(const types::Config& config) {
-  if (!dhyanaHandle_) return base::Fail(base::Error(std::string(text::kNotOpened)));
+  if (!openCalled_) return base::Fail(base::Error(std::string(text::kNotOpened)));
   std::unique_lock op(opLock_);
   {
     std::lock_guard state(stateMu_);
@@ -118,7 +108,7 @@ base::Result<void> Controller::Configure(const types::Config& config) {
       return base::Fail(base::Error(std::string(text::kConfigureInError)));
     }
   }
-  dhyanasdk::TriggerModes mode;
+  TriggerMode mode;
   {
     auto receiver = std::make_shared<const types::ReceiverConfig>(config.ReceiverConfig);
     std::lock_guard guard(settingsMu_);
@@ -127,14 +117,14 @@ base::Result<void> Controller::Configure(const types::Config& config) {
     mode = triggerMode_;
   }
   types::DetectorConfig wanted = config.DetectorConfig;  // entries may be rewritten
-  auto applied = updateConfiguration(*dhyanaHandle_, wanted, mode);
+  auto applied = camera_->Apply(wanted, mode);
   {
     // Also after a failure: a trigger mode word is taken before the camera is told.
     std::lock_guard guard(settingsMu_);
     triggerMode_ = mode;
   }
   if (!applied) return base::Fail(base::Wrap(text::kNotApplied, applied.error()));
-  auto [features, err] = readConfiguration(*dhyanaHandle_, mode);
+  auto [features, err] = camera_->Read(mode);
   storeDetectorConfig(std::move(features));
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   return {};
@@ -150,12 +140,12 @@ base::Result<void> Controller::Trigger() {
   }
   LOGF(text::kExecutingTriggers);
   const Settings s = settings();  // unchanged while running: Configure refuses
-  current_->Trigger(s.triggerMode == dhyanasdk::InternalTrigger ? s.streamerConfig.FrameCount : 1);
+  current_->Trigger(s.triggerMode == TriggerMode::Internal ? s.streamerConfig.FrameCount : 1);
   return {};
 }
 
 base::Result<void> Controller::Arm() {
-  if (!dhyanaHandle_) return base::Fail(base::Error(std::string(text::kNotInitialised)));
+  if (!openCalled_) return base::Fail(base::Error(std::string(text::kNotInitialised)));
   std::unique_lock op(opLock_);
   {
     std::lock_guard state(stateMu_);
@@ -178,18 +168,17 @@ base::Result<void> Controller::Arm() {
       std::lock_guard state(stateMu_);
       updateState(StateKey::Error, err);
     }
-    if (CleanUpWithoutTasks(*dhyanaHandle_, output_)) captureMayRun_ = true;
+    if (CleanUpWithoutTasks(*camera_, output_)) captureMayRun_ = true;
     return base::Fail(err);
   };
   framePool_.Reserve(options_.reservedFrameBlocks);
-  if (options_.telemetry) options_.telemetry->preview.Reserve(size_t{streamer::kFrameWidth} * streamer::kFrameHeight);
-  if (auto r = dhyanaHandle_->AllocateBuffer(); !r) {
+  if (options_.telemetry) options_.telemetry->preview.Reserve(camera_->FrameGeometry().Pixels());
+  if (auto r = camera_->AllocateBuffer(); !r) {
     LOGF(text::kAllocateFailed, r.error());
     return armFailed(r.error());
   }
-  LOGF(text::kStarting, s.streamerConfig.FrameCount,
-       s.triggerMode);
-  if (auto r = dhyanaHandle_->StartCapture(s.triggerMode); !r) {
+  LOGF(text::kStarting, s.streamerConfig.FrameCount, String(s.triggerMode));
+  if (auto r = camera_->StartCapture(s.triggerMode); !r) {
     LOGF(text::kStartFailed, r.error());
     return armFailed(r.error());
   }
@@ -197,17 +186,17 @@ base::Result<void> Controller::Arm() {
     // RUNNING is recorded before a task of the new acquisition can record its end.
     std::lock_guard state(stateMu_);
     if (options_.telemetry)
-      options_.telemetry->history.Started({s.triggerMode.String(), s.streamerConfig.LZ4Compression,
+      options_.telemetry->history.Started({std::string(String(s.triggerMode)), s.streamerConfig.LZ4Compression,
                                            s.streamerConfig.FrameCount});
     current_ = std::make_unique<Acquisition>(
-        *dhyanaHandle_, std::move(stream),
+        *camera_, std::move(stream),
         AcquisitionSettings{s.triggerMode, s.streamerConfig.FrameCount, options_.retriggerAfter,
                             options_.logFrames},
         static_cast<StateRecorder&>(*this), frameAllocator_);
     updateState(StateKey::Running, std::nullopt);
   }
   if (options_.telemetry) options_.telemetry->counters.acquisitions.fetch_add(1, std::memory_order_relaxed);
-  if (s.triggerMode == dhyanasdk::InternalTrigger) {
+  if (s.triggerMode == TriggerMode::Internal) {
     LOGF(text::kExecutingTriggers);
     current_->Trigger(s.streamerConfig.FrameCount);
   }
@@ -283,24 +272,20 @@ base::Result<void> Controller::Reset() {
 
 base::Result<void> Controller::restoreCamera() {
   LOGF(text::kStoppingAgain);
-  auto stopped = dhyanaHandle_->StopCapture();
+  auto stopped = camera_->StopCapture();
   if (stopped) {
-    if (auto r = dhyanaHandle_->ReleaseBuffer(); !r) LOGF(text::kReleaseFailed, r.error());
+    if (auto r = camera_->ReleaseBuffer(); !r) LOGF(text::kReleaseFailed, r.error());
     return {};
   }
   // The camera refuses to stop: closing it ends its capture, and it comes
-  // back as Open leaves it, in the controller's trigger mode.
+  // back as Open leaves it (the same camera), in the controller's trigger mode.
   LOGF(text::kReopening, stopped.error());
-  if (auto r = dhyanaHandle_->Close(); !r) LOGF(text::kCameraCloseFailed, r.error());
-  if (auto r = dhyanaHandle_->Open(); !r) {
-    return base::Fail(base::Wrap(text::kNotReopened, base::Wrap(text::kNoHandle, r.error())));
-  }
-  if (auto model = dhyanaHandle_->DeviceInfo(); model) LOGF(text::kOpened, *model);
-  dhyanasdk::TriggerModes mode = settings().triggerMode;
+  if (auto r = camera_->Reopen(); !r) return base::Fail(base::Wrap(text::kNotReopened, r.error()));
+  TriggerMode mode = settings().triggerMode;
   types::DetectorConfig trigger;
-  trigger.Features = {{"TriggerMode", std::string(mode.String())}};
-  auto applied = updateConfiguration(*dhyanaHandle_, trigger, mode);
-  auto [features, err] = readConfiguration(*dhyanaHandle_, mode);
+  trigger.Features = {{"TriggerMode", std::string(String(mode))}};
+  auto applied = camera_->Apply(trigger, mode);
+  auto [features, err] = camera_->Read(mode);
   storeDetectorConfig(std::move(features));
   if (!applied) return base::Fail(base::Wrap(text::kNotReopened, applied.error()));
   if (err) return base::Fail(base::Wrap(text::kNotReopened, *err));
@@ -316,20 +301,14 @@ void Controller::updateState(StateKey key, std::optional<base::Error> err) {
     }
   }
   state_ = dhyana::State{key, std::move(err)};
-  if (options_.telemetry) options_.telemetry->state.Set(String(key));
-  if (options_.telemetry)
-    options_.telemetry->history.StateRecorded(String(key), state_.Error ? state_.Error->Message() : "");
+  for (StateObserver* observer : observers_) observer->StateRecorded(state_);
 }
 
 base::Result<monitor::CameraReading> Controller::ReadCamera() {
-  if (!dhyanaHandle_ || !dhyanaHandle_->IsOpen()) {
-    return base::Fail(base::Error(std::string(text::kNotOpened)));
-  }
-  auto temperature = dhyanaHandle_->GetProperty(dhyanasdk::Feature("Temperature"));
-  if (!temperature) return base::Fail(temperature.error());
-  auto bits = dhyanaHandle_->GetPerformance(dhyanasdk::Feature("BitOfDepth"));
-  if (!bits) return base::Fail(bits.error());
-  return monitor::CameraReading{*temperature, static_cast<int>(*bits)};
+  if (!openCalled_) return base::Fail(base::Error(std::string(text::kNotOpened)));
+  auto status = camera_->ReadStatus();
+  if (!status) return base::Fail(status.error());
+  return monitor::CameraReading{status->temperature, status->bitDepth};
 }
 
 void Controller::RecordState(StateKey key, std::optional<base::Error> err) {

@@ -1,10 +1,11 @@
 #pragma once
-// Controller: the detector controller. It owns the camera SDK object, the
-// settings, the detector state and the current acquisition, and hands frames
-// to a FrameOutput it does not own.
+// Controller: the detector controller, behind Control. It owns the camera (a
+// Camera: at run time the Dhyana's, in tests a scripted one), the settings,
+// the detector state and the current acquisition, and hands frames to a
+// FrameOutput it does not own.
 //
 // Threads: Open runs once, before any other operation. Afterwards every
-// operation of Dhyana may be called from any thread at any time. The only
+// operation of Control may be called from any thread at any time. The only
 // threads of the controller are those of the current Acquisition (two, for
 // its whole life) and the compressor's workers (for the controller's life).
 //
@@ -14,13 +15,15 @@
 //    current_ and captureMayRun_. Stop waits for the acquisition's tasks
 //    while holding it; the tasks never take it. No wait under it is
 //    unbounded: every send of the clean-up ends within the sender's grace.
-//  - stateMu_: the state. Taken by State (alone: a read never waits behind
-//    an operation), by the operations under opLock_ and by an acquisition's
-//    task that records the end it claimed. Never held across a camera
-//    call, a send or a join.
+//  - stateMu_: the state and its observers. Taken by State (alone: a read
+//    never waits behind an operation), by the operations under opLock_ and
+//    by an acquisition's task that records the end it claimed. Held while
+//    the observers hear of a state, never across a camera call, a send or
+//    a join.
 //  - settingsMu_: the settings; held only to copy or replace them.
 //  - the telemetry's run history lock, under stateMu_ when Arm opens a
-//    record and when a state is recorded; held only by the history itself.
+//    record and when an observer (StateTelemetry) hears of a state; held
+//    only by the history itself.
 // The output's own locks are taken with none of these held, except that Arm
 // asks Ready under opLock_.
 #include <chrono>
@@ -30,13 +33,14 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/buffer_pool.h"
 #include "base/error.h"
 #include "bitshuffle/parallel_compressor.h"
 #include "streamer/dhyana/acquisition.h"
-#include "streamer/dhyana/dhyana.h"
-#include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
+#include "streamer/dhyana/control.h"
+#include "streamer/dhyana/camera.h"
 #include "streamer/dhyana/state.h"
 #include "streamer/monitor/telemetry.h"
 #include "streamer/streamer/frame_output.h"
@@ -44,23 +48,17 @@
 
 namespace dhyana {
 
-// Whether the SDK, having found count cameras, has one at index; the error
-// says "no camera at index 2: 2 cameras found".
-base::Result<void> CameraFound(uint32_t index, int64_t count);
-
 struct ControllerOptions {
-  // The SDK the camera object calls; null: the linked library. Must
-  // outlive the controller.
-  dhyanasdk::SdkApi* sdk = nullptr;
   // A software trigger that no frame has answered after this long is fired
   // again.
   std::chrono::milliseconds retriggerAfter{50};
   // The lines logged for every frame (frame wait, hand-off, compression,
   // statistics); false leaves them out, every other line stays.
   bool logFrames = true;
-  // Fed with the state, the acquisition count and each acquisition's start
-  // (the run history); may be null. Must outlive the controller. What the
-  // frame tasks see reaches it through its decorator of the output.
+  // Fed with the acquisition count and each acquisition's start (the run
+  // history); may be null. Must outlive the controller. The states reach it
+  // through an observer (StateTelemetry), what the frame tasks see through
+  // its decorator of the output.
   monitor::Telemetry* telemetry = nullptr;
   // Frame blocks made ready (allocated and touched) by Arm before the
   // capture starts, so that the first frames of a run do not stall on page
@@ -70,20 +68,21 @@ struct ControllerOptions {
   uint32_t cameraIndex = 0;
 };
 
-class Controller final : public Dhyana, private StateRecorder {
+class Controller final : public Control, private StateRecorder {
  public:
-  // IDLE, trigger mode "SoftwareTrigger", no camera object until Open. The
+  // IDLE, trigger mode "SoftwareTrigger", the camera closed until Open. The
   // output must outlive the controller.
-  explicit Controller(streamer::FrameOutput& output, ControllerOptions options = {});
+  Controller(std::unique_ptr<Camera> camera, streamer::FrameOutput& output,
+             ControllerOptions options = {});
   // Stops a running acquisition and joins its tasks.
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Creates the camera object, initialises the SDK, opens the camera at
-  // options.cameraIndex and reads its features. An index the SDK did not
-  // find fails before any camera is opened. The camera object is kept even
-  // when a step fails.
+  // Opens the camera at options.cameraIndex (the camera library starts)
+  // and reads its features. An index the library did not find fails before
+  // any camera is opened. Afterwards the operations use the camera even when
+  // a step failed.
   base::Result<void> Open();
 
   // The camera Open opened: its index and model. Empty until Open succeeded;
@@ -92,7 +91,7 @@ class Controller final : public Dhyana, private StateRecorder {
 
   // The end of the service: stops a running acquisition as Stop does (the
   // close message goes out), waits for a failed one's clean-up, then closes
-  // the camera and finalises the SDK. Failures are logged. Called once, by
+  // the camera and ends its library. Failures are logged. Called once, by
   // the owner, when no other operation can come any more.
   void Close();
 
@@ -100,19 +99,20 @@ class Controller final : public Dhyana, private StateRecorder {
   base::Result<types::Config> Configuration() override;
   base::Result<void> Configure(const types::Config& config) override;
   base::Result<void> Reset() override;
-  std::pair<std::string, std::string> State() override;
+  dhyana::State State() override;
   base::Result<void> Stop() override;
   base::Result<void> Trigger() override;
+  void Subscribe(StateObserver& observer) override;
 
   // The camera's temperature and bit depth, read now; for the operator's
   // view, which reads it at most every few seconds. Takes no lock: the
-  // camera object allows feature reads beside a frame wait.
+  // camera allows feature reads beside a frame wait.
   base::Result<monitor::CameraReading> ReadCamera();
 
  private:
   // The settings as the tasks and Configuration see them.
   struct Settings {
-    dhyanasdk::TriggerModes triggerMode;
+    TriggerMode triggerMode;
     types::StreamerConfig streamerConfig;
     std::shared_ptr<const types::DetectorConfig> detectorConfig;
     std::shared_ptr<const types::ReceiverConfig> receiverConfig;
@@ -127,24 +127,27 @@ class Controller final : public Dhyana, private StateRecorder {
   // holds opLock_ exclusively and no acquisition runs.
   base::Result<void> restoreCamera();
 
-  // Records a state and logs the transition; the caller holds stateMu_.
+  // Records a state, logs the transition and tells the observers; the
+  // caller holds stateMu_.
   void updateState(StateKey key, std::optional<base::Error> err);
   // StateRecorder, for the acquisition's tasks: updateState under stateMu_.
   void RecordState(StateKey key, std::optional<base::Error> err) override;
 
   streamer::FrameOutput& output_;
   const ControllerOptions options_;
-  // Created by Open, before anything runs concurrently; never replaced.
-  std::unique_ptr<dhyanasdk::DhyanaSDK> dhyanaHandle_;
+  const std::unique_ptr<Camera> camera_;
+  // Open was called (before anything runs concurrently): the operations may
+  // use the camera.
+  bool openCalled_ = false;
   std::optional<monitor::Telemetry::Camera> opened_;  // set by Open, then read only
   // Frame memory, recycled once ZeroMQ has sent a frame.
   base::BufferPool framePool_;
-  const dhyanasdk::FrameAllocator frameAllocator_;
+  const FrameAllocator frameAllocator_;
   // Compresses one frame on every core; used by one frame task at a time.
   bitshuffle::ParallelCompressor compressor_;
 
   mutable std::mutex settingsMu_;
-  dhyanasdk::TriggerModes triggerMode_;                          // guarded by settingsMu_
+  TriggerMode triggerMode_;                                      // guarded by settingsMu_
   types::StreamerConfig streamerConfig_;                         // guarded by settingsMu_
   std::shared_ptr<const types::DetectorConfig> detectorConfig_;  // guarded by settingsMu_
   std::shared_ptr<const types::ReceiverConfig> receiverConfig_;  // guarded by settingsMu_
@@ -152,6 +155,7 @@ class Controller final : public Dhyana, private StateRecorder {
   std::shared_mutex opLock_;
   std::mutex stateMu_;
   dhyana::State state_;  // guarded by stateMu_
+  std::vector<StateObserver*> observers_;  // guarded by stateMu_
 
   // The latest acquisition, kept after its end until the next Arm; guarded
   // by opLock_. Declared last: ended before the members it borrows go.

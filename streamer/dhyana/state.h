@@ -1,6 +1,7 @@
 #pragma once
 // The detector state: IDLE, RUNNING or ERROR, with the error that caused ERROR.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -11,11 +12,24 @@ enum class StateKey { Idle, Running, Error };
 
 // "IDLE", "RUNNING" or "ERROR": the word the control API reports and the
 // transition log lines print.
-std::string_view String(StateKey key);
+constexpr std::string_view String(StateKey key) {
+  switch (key) {
+    case StateKey::Idle:
+      return "IDLE";
+    case StateKey::Running:
+      return "RUNNING";
+    case StateKey::Error:
+      return "ERROR";
+  }
+  return "UNKNOWN";
+}
 
 struct State {
   StateKey Value = StateKey::Idle;
   std::optional<base::Error> Error;  // set only in ERROR
+
+  // The held error's text; empty when none.
+  std::string ErrorText() const { return Error ? Error->Message() : std::string(); }
 };
 
 }  // namespace dhyana

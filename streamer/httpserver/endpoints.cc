@@ -25,12 +25,13 @@ base::Result<std::string> MarshalStateResponse(const StateResponse& r) {
   return w.Take();
 }
 
-Endpoints::Endpoints(dhyana::Dhyana& application, types::BuildMeta buildMeta)
-    : application_(application), buildMeta_(std::move(buildMeta)) {}
+Endpoints::Endpoints(dhyana::Control& control, types::BuildMeta buildMeta)
+    : control_(control), buildMeta_(std::move(buildMeta)) {}
 
 void Endpoints::StateHandler(Response& res, const Request&) {
-  auto [state, error] = application_.State();
-  auto json = MarshalStateResponse({std::move(state), std::move(error), buildMeta_});
+  // The typed state becomes the API's words here.
+  const dhyana::State state = control_.State();
+  auto json = MarshalStateResponse({std::string(dhyana::String(state.Value)), state.ErrorText(), buildMeta_});
   if (!json) return PlainError(res, http::status::internal_server_error, json.error().Message());
   JsonBody(res, *json);
 }
@@ -44,7 +45,7 @@ void Endpoints::ConfigurationHandler(Response& res, const Request& req) {
 }
 
 void Endpoints::ReadConfigurationHandler(Response& res, const Request&) {
-  auto config = application_.Configuration();
+  auto config = control_.Configuration();
   if (!config) return PlainError(res, http::status::internal_server_error, config.error().Message());
   auto json = types::Marshal(*config);
   if (!json) return PlainError(res, http::status::internal_server_error, json.error().Message());
@@ -58,13 +59,13 @@ void Endpoints::WriteConfigurationHandler(Response& res, const Request& req) {
     LOGF("{}", err.Message());
     return PlainError(res, http::status::bad_request, err.Message());
   }
-  if (auto ok = application_.Configure(*config); !ok)
+  if (auto ok = control_.Configure(*config); !ok)
     return PlainError(res, http::status::internal_server_error, ok.error().Message());
   EmptySuccess(res);
 }
 
 void Endpoints::ArmHandler(Response& res, const Request&) {
-  if (auto ok = application_.Arm(); !ok) {
+  if (auto ok = control_.Arm(); !ok) {
     LOGF(text::kUnableToArm, ok.error().Message());
     return PlainError(res, http::status::internal_server_error, ok.error().Message());
   }
@@ -72,13 +73,13 @@ void Endpoints::ArmHandler(Response& res, const Request&) {
 }
 
 void Endpoints::TriggerHandler(Response& res, const Request&) {
-  if (auto ok = application_.Trigger(); !ok)
+  if (auto ok = control_.Trigger(); !ok)
     return PlainError(res, http::status::internal_server_error, ok.error().Message());
   EmptySuccess(res);
 }
 
 void Endpoints::StopHandler(Response& res, const Request&) {
-  if (auto ok = application_.Stop(); !ok) {
+  if (auto ok = control_.Stop(); !ok) {
     LOGF(text::kUnableToStop, ok.error().Message());
     return PlainError(res, http::status::internal_server_error, ok.error().Message());
   }
@@ -87,7 +88,7 @@ void Endpoints::StopHandler(Response& res, const Request&) {
 }
 
 void Endpoints::ResetHandler(Response& res, const Request&) {
-  if (auto ok = application_.Reset(); !ok) {
+  if (auto ok = control_.Reset(); !ok) {
     LOGF(text::kUnableToReset, ok.error().Message());
     return PlainError(res, http::status::internal_server_error, ok.error().Message());
   }

@@ -4,7 +4,7 @@
 // their own and take no locks; the controller serialises concurrent calls.
 #include <string>
 
-#include "streamer/dhyana/dhyana.h"
+#include "streamer/dhyana/control.h"
 #include "streamer/httpserver/http_types.h"
 #include "streamer/types/build_meta.h"
 
@@ -21,8 +21,8 @@ base::Result<std::string> MarshalStateResponse(const StateResponse& r);
 
 class Endpoints {
  public:
-  // application must outlive the endpoints.
-  Endpoints(dhyana::Dhyana& application, types::BuildMeta buildMeta);
+  // control must outlive the endpoints.
+  Endpoints(dhyana::Control& control, types::BuildMeta buildMeta);
 
   void StateHandler(Response& res, const Request& req);
   // GET reads, POST writes, any other method: 405.
@@ -35,7 +35,7 @@ class Endpoints {
   void ResetHandler(Response& res, const Request& req);
 
  private:
-  dhyana::Dhyana& application_;
+  dhyana::Control& control_;
   const types::BuildMeta buildMeta_;
 };
 

@@ -12,9 +12,9 @@
 
 namespace httpserver {
 
-HttpServer::HttpServer(int64_t controlPort, dhyana::Dhyana& application,
+HttpServer::HttpServer(int64_t controlPort, dhyana::Control& control,
                        types::BuildMeta buildMeta, Limits limits, monitor::Telemetry* telemetry)
-    : controlPort_(controlPort), limits_(limits), endpoints_(application, buildMeta) {
+    : controlPort_(controlPort), limits_(limits), endpoints_(control, buildMeta) {
   if (telemetry)
     monitorEndpoints_.emplace(*telemetry, monitor::Telemetry::Build{buildMeta.Version, buildMeta.GitHash});
 }

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "streamer/dhyana/dhyana.h"
+#include "streamer/dhyana/control.h"
 #include "streamer/httpserver/connection.h"
 #include "streamer/httpserver/endpoints.h"
 #include "streamer/httpserver/listener.h"
@@ -55,9 +55,9 @@ void RegisterRoutes(Router& router, Endpoints& endpoints, MonitorEndpoints* moni
 
 class HttpServer {
  public:
-  // application, and telemetry when given, must outlive the server. With
+  // control, and telemetry when given, must outlive the server. With
   // telemetry the server also serves the operator's routes (monitor_endpoints.h).
-  HttpServer(int64_t controlPort, dhyana::Dhyana& application, types::BuildMeta buildMeta,
+  HttpServer(int64_t controlPort, dhyana::Control& control, types::BuildMeta buildMeta,
              Limits limits = {}, monitor::Telemetry* telemetry = nullptr);
   // Shuts down and joins every connection thread.
   ~HttpServer();

@@ -7,6 +7,7 @@
 #include "fakes.h"
 #include "tests/support/log_capture.h"
 #include "streamer/dhyana/controller.h"
+#include "streamer/dhyana/dhyana_camera.h"
 #include "streamer/streamer/zmq_frame_output.h"
 
 namespace {
@@ -14,14 +15,16 @@ namespace {
 class DhyanaConfigure : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctrl = std::make_unique<dhyana::Controller>(output, dhyana::ControllerOptions{&Cam()});
+    ctrl = std::make_unique<dhyana::Controller>(Camera(), output);
     ASSERT_TRUE(ctrl->Open());
   }
-  dhyanatest::FakeCamera& Cam() { return *cam; }
+  dhyanatest::ScriptedSdk& Cam() { return *cam; }
+  // The Dhyana camera over the scripted SDK, for a controller to own.
+  std::unique_ptr<dhyana::Camera> Camera() { return std::make_unique<dhyana::DhyanaCamera>(&Cam()); }
   // A fresh camera; the controller that used the old one goes first.
   void ResetCam() {
     ctrl.reset();
-    cam = std::make_unique<dhyanatest::FakeCamera>();
+    cam = std::make_unique<dhyanatest::ScriptedSdk>();
   }
   types::Config With(std::vector<types::DetectorFeature> features) {
     types::Config c;
@@ -38,7 +41,7 @@ class DhyanaConfigure : public ::testing::Test {
 
   // Declared in the order they must outlive each other: the controller goes first.
   testsupport::LogCapture log;
-  std::unique_ptr<dhyanatest::FakeCamera> cam = std::make_unique<dhyanatest::FakeCamera>();
+  std::unique_ptr<dhyanatest::ScriptedSdk> cam = std::make_unique<dhyanatest::ScriptedSdk>();
   dhyanatest::FakeSender sender;
   streamer::ZmqFrameOutput output{sender};  // builds the headers the sender records
   std::unique_ptr<dhyana::Controller> ctrl;
@@ -137,8 +140,7 @@ TEST_F(DhyanaConfigure, PartialFailuresKeepWhatCameBefore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResetCam();
-    ctrl = std::make_unique<dhyana::Controller>(output,
-                                                dhyana::ControllerOptions{&Cam()});
+    ctrl = std::make_unique<dhyana::Controller>(Camera(), output);
     ASSERT_TRUE(ctrl->Open());
     const auto before = ctrl->Configuration()->DetectorConfig.ToMap();
     c.script();

@@ -1,6 +1,7 @@
 // The controller's state machine, acquisitions in every trigger mode, their
 // failure paths and the races between Stop and the tasks.
 #include "streamer/dhyana/controller.h"
+#include "streamer/dhyana/dhyana_camera.h"
 #include "streamer/streamer/zmq_frame_output.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,11 @@ namespace {
 using testsupport::Eventually;
 using nlohmann::json;
 
+// The state as GET /state words it: the word and the error's text.
+std::pair<std::string, std::string> Words(const dhyana::State& s) {
+  return {std::string(dhyana::String(s.Value)), s.ErrorText()};
+}
+
 types::Config Cfg(int64_t frames, const std::string& mode, bool lz4 = false) {
   types::Config c;
   c.StreamerConfig = {frames, lz4};
@@ -37,16 +43,18 @@ types::Config Cfg(int64_t frames, const std::string& mode, bool lz4 = false) {
 class DhyanaController : public ::testing::Test {
  protected:
   void TearDown() override { ctrl.reset(); }
-  dhyanatest::FakeCamera& Cam() { return *cam; }
+  dhyanatest::ScriptedSdk& Cam() { return *cam; }
+  // The Dhyana camera over the scripted SDK, for a controller to own.
+  std::unique_ptr<dhyana::Camera> Camera() { return std::make_unique<dhyana::DhyanaCamera>(&Cam()); }
   // A fresh camera; the controller that used the old one goes first.
   void ResetCam() {
     ctrl.reset();
-    cam = std::make_unique<dhyanatest::FakeCamera>();
+    cam = std::make_unique<dhyanatest::ScriptedSdk>();
   }
 
   dhyana::Controller& Open(std::chrono::milliseconds retrigger = std::chrono::milliseconds(50)) {
     ctrl = std::make_unique<dhyana::Controller>(
-        output, dhyana::ControllerOptions{&Cam(), retrigger});
+        Camera(), output, dhyana::ControllerOptions{.retriggerAfter = retrigger});
     EXPECT_TRUE(ctrl->Open());
     return *ctrl;
   }
@@ -57,7 +65,7 @@ class DhyanaController : public ::testing::Test {
     EXPECT_TRUE(armed) << armed.error().Message();
     return *ctrl;
   }
-  std::string StateWord() { return ctrl->State().first; }
+  std::string StateWord() { return std::string(dhyana::String(ctrl->State().Value)); }
   bool EventuallyState(const std::string& word) {
     return Eventually([&] { return StateWord() == word; });
   }
@@ -79,7 +87,7 @@ class DhyanaController : public ::testing::Test {
 
   // Declared in the order they must outlive each other: the controller goes first.
   testsupport::LogCapture log;
-  std::unique_ptr<dhyanatest::FakeCamera> cam = std::make_unique<dhyanatest::FakeCamera>();
+  std::unique_ptr<dhyanatest::ScriptedSdk> cam = std::make_unique<dhyanatest::ScriptedSdk>();
   dhyanatest::FakeSender sender;
   streamer::ZmqFrameOutput output{sender};  // builds the headers the sender records
   std::unique_ptr<dhyana::Controller> ctrl;
@@ -91,7 +99,7 @@ TEST_F(DhyanaController, OperationByStateTable) {
   using Op = std::function<std::string(dhyana::Controller&)>;
   const auto err = [&](const base::Result<void>& r) { return r ? "" : r.error().Message(); };
   const std::map<std::string, Op> ops = {
-      {"State", [&](dhyana::Controller& c) { return c.State().second; }},
+      {"State", [&](dhyana::Controller& c) { return c.State().ErrorText(); }},
       {"Configuration",
        [&](dhyana::Controller& c) {
          auto r = c.Configuration();
@@ -151,18 +159,18 @@ TEST_F(DhyanaController, OperationByStateTable) {
 }
 
 TEST_F(DhyanaController, UnopenedControllerRefusesCameraOperations) {
-  dhyana::Controller c(output, {&Cam()});
+  dhyana::Controller c(Camera(), output);
   EXPECT_EQ(c.Configuration().error().Message(), "dhyana not opened");
   EXPECT_EQ(c.Configure(Cfg(1, "SoftwareTrigger")).error().Message(), "dhyana not opened");
   EXPECT_EQ(c.Arm().error().Message(), "dhyana not initialised");
   EXPECT_TRUE(c.Stop());
   EXPECT_TRUE(c.Reset());
-  EXPECT_EQ(c.State(), (std::pair<std::string, std::string>{"IDLE", ""}));
+  EXPECT_EQ(Words(c.State()), (std::pair<std::string, std::string>{"IDLE", ""}));
 }
 
 TEST_F(DhyanaController, OpenWithoutCameraFailsOnDeviceCount) {
   Cam().camCount = 0;
-  dhyana::Controller c(output, {&Cam()});
+  dhyana::Controller c(Camera(), output);
   auto r = c.Open();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "could not get device count: Must call Open first");
@@ -186,7 +194,7 @@ TEST_F(DhyanaController, OpenChoosesTheCameraByIndex) {
     ResetCam();
     Cam().camCount = c.count;
     ctrl = std::make_unique<dhyana::Controller>(
-        output, dhyana::ControllerOptions{.sdk = &Cam(), .cameraIndex = c.index});
+        Camera(), output, dhyana::ControllerOptions{.cameraIndex = c.index});
     auto r = ctrl->Open();
     if (c.error) {
       ASSERT_FALSE(r);
@@ -584,7 +592,7 @@ TEST_F(DhyanaController, FailurePathsEndInErrorUntilReset) {
       }
     }
     ASSERT_TRUE(EventuallyState("ERROR"));
-    EXPECT_EQ(ctrl->State().second, c.wantState);
+    EXPECT_EQ(ctrl->State().ErrorText(), c.wantState);
     EXPECT_GE(log.Find(c.wantLog), 0) << c.wantLog;
     // The close message is always attempted, whether or not it can go out.
     ASSERT_TRUE(Eventually([&] { return log.Has("cleaning up"); }));
@@ -603,7 +611,7 @@ TEST_F(DhyanaController, FailurePathsEndInErrorUntilReset) {
     }
     EXPECT_EQ(ctrl->Stop().error().Message(), "in error state, must call Reset");
     EXPECT_TRUE(ctrl->Reset());
-    EXPECT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"IDLE", ""}));
+    EXPECT_EQ(Words(ctrl->State()), (std::pair<std::string, std::string>{"IDLE", ""}));
     ctrl.reset();
   }
 }
@@ -670,7 +678,7 @@ TEST_F(DhyanaController, ALostReceiverFailsTheEnd) {
       ASSERT_TRUE(EventuallyState("ERROR"));
       EXPECT_FALSE(log.Has("state transition: RUNNING -> IDLE"));
     }
-    EXPECT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"ERROR", lost}));
+    EXPECT_EQ(Words(ctrl->State()), (std::pair<std::string, std::string>{"ERROR", lost}));
     EXPECT_TRUE(log.Has("receiver disconnected: " + lost));
     EXPECT_EQ(CloseMessages(), closesBefore + (byStop ? 1 : 0));
     EXPECT_TRUE(ctrl->Reset());
@@ -694,7 +702,7 @@ TEST_F(DhyanaController, ResetStopsACaptureThatFailedToStop) {
     ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().stops == 1; }));
     Cam().Deliver(1);  // the camera goes on: its next frame ends the wait
     EXPECT_EQ(stopped.get().error().Message(), "in error state, must call Reset");
-    EXPECT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"ERROR", busy}));
+    EXPECT_EQ(Words(ctrl->State()), (std::pair<std::string, std::string>{"ERROR", busy}));
     EXPECT_EQ(CloseMessages(), closesBefore + 1);
 
     ASSERT_TRUE(ctrl->Reset());
@@ -714,6 +722,24 @@ TEST_F(DhyanaController, ResetStopsACaptureThatFailedToStop) {
     ASSERT_TRUE(ctrl->Stop());
     ctrl.reset();
   }
+}
+
+// The camera Reset reopens is the one the service drives, not the library's first.
+TEST_F(DhyanaController, ResetReopensTheCameraItOpened) {
+  Cam().camCount = 2;
+  ctrl = std::make_unique<dhyana::Controller>(Camera(), output,
+                                              dhyana::ControllerOptions{.cameraIndex = 1});
+  ASSERT_TRUE(ctrl->Open());
+  ASSERT_TRUE(ctrl->Configure(Cfg(0, "ExternalTrigger")));
+  ASSERT_TRUE(ctrl->Arm());
+  Cam().stopResults.assign(2, dhyanatest::kBusy);
+  auto stopped = std::async(std::launch::async, [&] { return ctrl->Stop(); });
+  ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().stops == 1; }));
+  Cam().Deliver(1);
+  EXPECT_FALSE(stopped.get());
+  ASSERT_TRUE(ctrl->Reset());
+  std::lock_guard g(Cam().mu);
+  EXPECT_EQ(Cam().opened, (std::vector<uint32_t>{1, 1}));
 }
 
 // ---- races, repeated ----------------------------------------------------------------
@@ -742,7 +768,7 @@ TEST_F(DhyanaController, RaceStopAgainstFailingWait) {
       Cam().cv.notify_all();
     }
     auto stopped = ctrl->Stop();
-    const auto [word, text] = ctrl->State();
+    const auto [word, text] = Words(ctrl->State());
     if (stopped) {
       // A failure that loses the race to Stop is not recorded.
       EXPECT_EQ(word, "IDLE");
@@ -764,10 +790,10 @@ TEST_F(DhyanaController, RaceStopAgainstFailingTrigger) {
     ASSERT_TRUE(ctrl->Trigger());
     auto stopped = ctrl->Stop();
     if (stopped) {
-      EXPECT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"IDLE", ""}));
+      EXPECT_EQ(Words(ctrl->State()), (std::pair<std::string, std::string>{"IDLE", ""}));
     } else {
       EXPECT_EQ(stopped.error().Message(), "in error state, must call Reset");
-      EXPECT_EQ(ctrl->State(), (std::pair<std::string, std::string>{
+      EXPECT_EQ(Words(ctrl->State()), (std::pair<std::string, std::string>{
                                    "ERROR", "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE"}));
     }
     ctrl.reset();
@@ -846,10 +872,10 @@ TEST_F(DhyanaController, RaceStopAgainstEachFailure) {
         ASSERT_EQ(Cam().waiting, 0) << "round " << round;
       }
       if (stopped) {
-        ASSERT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"IDLE", ""}));
+        ASSERT_EQ(Words(ctrl->State()), (std::pair<std::string, std::string>{"IDLE", ""}));
       } else {
         ASSERT_EQ(stopped.error().Message(), "in error state, must call Reset");
-        ASSERT_EQ(ctrl->State(), (std::pair<std::string, std::string>{"ERROR", c.errText}));
+        ASSERT_EQ(Words(ctrl->State()), (std::pair<std::string, std::string>{"ERROR", c.errText}));
         ASSERT_TRUE(ctrl->Reset());
       }
       c.inject(false, sender);

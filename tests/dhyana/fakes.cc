@@ -8,13 +8,13 @@
 
 namespace dhyanatest {
 
-TUCAMRET FakeCamera::Api_Init(_tagTUCAM_INIT* init) {
+TUCAMRET ScriptedSdk::Api_Init(_tagTUCAM_INIT* init) {
   std::lock_guard g(mu);
   init->uiCamCount = camCount;
   return kOk;
 }
 
-TUCAMRET FakeCamera::Dev_Open(_tagTUCAM_OPEN* open) {
+TUCAMRET ScriptedSdk::Dev_Open(_tagTUCAM_OPEN* open) {
   std::lock_guard g(mu);
   ++opens;
   opened.push_back(open->uiIdxOpen);
@@ -22,7 +22,7 @@ TUCAMRET FakeCamera::Dev_Open(_tagTUCAM_OPEN* open) {
   return kOk;
 }
 
-TUCAMRET FakeCamera::Dev_Close(HDTUCAM) {
+TUCAMRET ScriptedSdk::Dev_Close(HDTUCAM) {
   std::lock_guard g(mu);
   ++closes;
   capturing = false;
@@ -30,20 +30,20 @@ TUCAMRET FakeCamera::Dev_Close(HDTUCAM) {
   return kOk;
 }
 
-TUCAMRET FakeCamera::Dev_GetInfo(HDTUCAM, _tagTUCAM_VALUE_INFO* info) {
+TUCAMRET ScriptedSdk::Dev_GetInfo(HDTUCAM, _tagTUCAM_VALUE_INFO* info) {
   static char model[] = "Dhyana 400BSI V2";
   info->pText = model;
   return kOk;
 }
 
-TUCAMRET FakeCamera::Capa_GetValue(HDTUCAM, int32_t id, int32_t* v) {
+TUCAMRET ScriptedSdk::Capa_GetValue(HDTUCAM, int32_t id, int32_t* v) {
   std::lock_guard g(mu);
   if (auto f = capaGetFail.find(id); f != capaGetFail.end()) return f->second;
   *v = capa[id];
   return kOk;
 }
 
-TUCAMRET FakeCamera::Capa_SetValue(HDTUCAM, int32_t id, int32_t v) {
+TUCAMRET ScriptedSdk::Capa_SetValue(HDTUCAM, int32_t id, int32_t v) {
   std::lock_guard g(mu);
   if (auto f = capaSetFail.find(id); f != capaSetFail.end()) return f->second;
   capa[id] = v;
@@ -51,7 +51,7 @@ TUCAMRET FakeCamera::Capa_SetValue(HDTUCAM, int32_t id, int32_t v) {
   return kOk;
 }
 
-TUCAMRET FakeCamera::Prop_GetValue(HDTUCAM, int32_t id, double* v, int32_t) {
+TUCAMRET ScriptedSdk::Prop_GetValue(HDTUCAM, int32_t id, double* v, int32_t) {
   std::lock_guard g(mu);
   if (auto f = propGetFail.find(id); f != propGetFail.end()) return f->second;
   ++propReads;
@@ -59,7 +59,7 @@ TUCAMRET FakeCamera::Prop_GetValue(HDTUCAM, int32_t id, double* v, int32_t) {
   return kOk;
 }
 
-TUCAMRET FakeCamera::Prop_SetValue(HDTUCAM, int32_t id, double v, int32_t) {
+TUCAMRET ScriptedSdk::Prop_SetValue(HDTUCAM, int32_t id, double v, int32_t) {
   std::lock_guard g(mu);
   if (auto f = propSetFail.find(id); f != propSetFail.end()) return f->second;
   prop[id] = v;
@@ -67,18 +67,18 @@ TUCAMRET FakeCamera::Prop_SetValue(HDTUCAM, int32_t id, double v, int32_t) {
   return kOk;
 }
 
-TUCAMRET FakeCamera::Buf_Alloc(HDTUCAM, _tagTUCAM_FRAME*) {
+TUCAMRET ScriptedSdk::Buf_Alloc(HDTUCAM, _tagTUCAM_FRAME*) {
   std::lock_guard g(mu);
   return allocResult;
 }
 
-TUCAMRET FakeCamera::Buf_Release(HDTUCAM) {
+TUCAMRET ScriptedSdk::Buf_Release(HDTUCAM) {
   std::lock_guard g(mu);
   ++releases;
   return kOk;
 }
 
-TUCAMRET FakeCamera::Buf_WaitForFrame(HDTUCAM, _tagTUCAM_FRAME* frame) {
+TUCAMRET ScriptedSdk::Buf_WaitForFrame(HDTUCAM, _tagTUCAM_FRAME* frame) {
   std::unique_lock g(mu);
   waitThreads.insert(std::this_thread::get_id());
   ++waiting;
@@ -97,14 +97,14 @@ TUCAMRET FakeCamera::Buf_WaitForFrame(HDTUCAM, _tagTUCAM_FRAME* frame) {
   return kOk;
 }
 
-TUCAMRET FakeCamera::Cap_SetTrigger(HDTUCAM, _tagTUCAM_TRIGGER_ATTR attr) {
+TUCAMRET ScriptedSdk::Cap_SetTrigger(HDTUCAM, _tagTUCAM_TRIGGER_ATTR attr) {
   std::lock_guard g(mu);
   if (setTriggerResult != kOk) return setTriggerResult;
   triggerModesSet.push_back(attr.nTgrMode);
   return kOk;
 }
 
-TUCAMRET FakeCamera::Cap_Start(HDTUCAM, uint32_t mode) {
+TUCAMRET ScriptedSdk::Cap_Start(HDTUCAM, uint32_t mode) {
   std::lock_guard g(mu);
   if (startResult != kOk) return startResult;
   captureModes.push_back(mode);
@@ -113,7 +113,7 @@ TUCAMRET FakeCamera::Cap_Start(HDTUCAM, uint32_t mode) {
   return kOk;
 }
 
-TUCAMRET FakeCamera::Cap_Stop(HDTUCAM) {
+TUCAMRET ScriptedSdk::Cap_Stop(HDTUCAM) {
   std::lock_guard g(mu);
   ++stops;
   if (!stopResults.empty()) {
@@ -126,7 +126,7 @@ TUCAMRET FakeCamera::Cap_Stop(HDTUCAM) {
   return kOk;
 }
 
-TUCAMRET FakeCamera::Cap_DoSoftwareTrigger(HDTUCAM) {
+TUCAMRET ScriptedSdk::Cap_DoSoftwareTrigger(HDTUCAM) {
   std::lock_guard g(mu);
   ++triggersFired;
   triggerThreads.insert(std::this_thread::get_id());
@@ -136,7 +136,7 @@ TUCAMRET FakeCamera::Cap_DoSoftwareTrigger(HDTUCAM) {
   return kOk;
 }
 
-void FakeCamera::Deliver(int frames) {
+void ScriptedSdk::Deliver(int frames) {
   std::lock_guard g(mu);
   queued += frames;
   cv.notify_all();

@@ -32,7 +32,7 @@ constexpr uint32_t kOutOfRange = 0x80000311;
 // A scripted camera behind the SDK interface. Every field is guarded by mu;
 // the SDK calls may come from any thread. Each test makes its own and keeps
 // it alive until the controller that uses it is gone.
-class FakeCamera final : public dhyanasdk::SdkApi {
+class ScriptedSdk final : public dhyanasdk::SdkApi {
  public:
   std::mutex mu;
   std::condition_variable cv;

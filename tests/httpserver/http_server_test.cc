@@ -80,7 +80,7 @@ TEST_F(RoutesTest, HeadIsRefusedWithoutABody) {
 }
 
 TEST_F(RoutesTest, StateCarriesTheHeldErrorBetweenStateAndBuildMeta) {
-  EXPECT_CALL(app, State()).WillOnce(Return(std::pair<std::string, std::string>{"ERROR", "boom <1>"}));
+  EXPECT_CALL(app, State()).WillOnce(Return(dhyana::State{dhyana::StateKey::Error, base::Error("boom <1>")}));
   Reply r = Do(port, "GET", "/state");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"state":"ERROR","error":"boom \u003c1\u003e","build_meta":)" +
@@ -235,7 +235,7 @@ TEST_F(RoutesTest, ABlockedStopHoldsUpOnlyItsOwnConnection) {
 TEST(ListenTest, PortInUseFailsAtOnceWithTheListenersError) {
   auto taken = Listener::Listen(0);
   ASSERT_TRUE(taken);
-  ::testing::NiceMock<FakeDhyana> app;
+  ::testing::NiceMock<FakeControl> app;
   HttpServer server((*taken)->Port(), app, {});
   auto result = server.ServeForever();
   ASSERT_FALSE(result);
@@ -244,7 +244,7 @@ TEST(ListenTest, PortInUseFailsAtOnceWithTheListenersError) {
 }
 
 TEST(ListenTest, ShutdownEndsServeClosesIdleConnectionsAndCutsAHalfSentRequestAfterTheGrace) {
-  ::testing::NiceMock<FakeDhyana> app;
+  ::testing::NiceMock<FakeControl> app;
   Limits limits;
   limits.shutdownGrace = std::chrono::milliseconds(200);
   HttpServer server(0, app, {}, limits);
@@ -268,7 +268,7 @@ TEST(ListenTest, ShutdownEndsServeClosesIdleConnectionsAndCutsAHalfSentRequestAf
 }
 
 TEST(ListenTest, ARequestInProgressAtShutdownIsAnsweredBeforeItsConnectionCloses) {
-  ::testing::NiceMock<FakeDhyana> app;
+  ::testing::NiceMock<FakeControl> app;
   std::latch entered(1);
   std::promise<void> release;
   EXPECT_CALL(app, Stop()).WillOnce([&] {

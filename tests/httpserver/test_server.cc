@@ -98,7 +98,7 @@ Reply Do(int port, const std::string& method, const std::string& target, const s
 }
 
 void ServerFixture::SetUp() {
-  ON_CALL(app, State()).WillByDefault(::testing::Return(std::pair<std::string, std::string>{"IDLE", ""}));
+  ON_CALL(app, State()).WillByDefault(::testing::Return(dhyana::State{}));
 }
 
 void ServerFixture::Start(Limits limits) {

@@ -10,21 +10,22 @@
 
 #include <gmock/gmock.h>
 
-#include "streamer/dhyana/dhyana.h"
+#include "streamer/dhyana/control.h"
 #include "streamer/httpserver/http_server.h"
 #include "tests/support/log_capture.h"
 
 namespace httpserver::testing {
 
-class FakeDhyana : public dhyana::Dhyana {
+class FakeControl : public dhyana::Control {
  public:
   MOCK_METHOD(base::Result<void>, Arm, (), (override));
   MOCK_METHOD(base::Result<types::Config>, Configuration, (), (override));
   MOCK_METHOD(base::Result<void>, Configure, (const types::Config&), (override));
   MOCK_METHOD(base::Result<void>, Reset, (), (override));
-  MOCK_METHOD((std::pair<std::string, std::string>), State, (), (override));
+  MOCK_METHOD(dhyana::State, State, (), (override));
   MOCK_METHOD(base::Result<void>, Stop, (), (override));
   MOCK_METHOD(base::Result<void>, Trigger, (), (override));
+  MOCK_METHOD(void, Subscribe, (dhyana::StateObserver&), (override));
 };
 
 using testsupport::LogCapture;
@@ -65,7 +66,7 @@ class ServerFixture : public ::testing::Test {
   void TearDown() override;
   void Start(Limits limits = {});
 
-  ::testing::NiceMock<FakeDhyana> app;
+  ::testing::NiceMock<FakeControl> app;
   types::BuildMeta meta{"1.2.3", 0, "https://example.org/norvale", "abc123", "Dhyana"};
   std::unique_ptr<HttpServer> server;
   std::jthread serving;
