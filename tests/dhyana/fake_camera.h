@@ -1,0 +1,85 @@
+#pragma once
+// A Camera for controller tests that need no SDK: frames of a chosen geometry
+// (one per software trigger, or pushed by the test), scripted failures, and
+// a record of what the controller asked. And a FrameOutput that records what
+// reaches it, so that a test sees the acquisition's side of both seams.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "streamer/dhyana/camera.h"
+#include "streamer/streamer/frame_output.h"
+
+namespace dhyanatest {
+
+class FakeCamera final : public dhyana::Camera {
+ public:
+  explicit FakeCamera(dhyana::Geometry geometry) : geometry_(geometry) {}
+
+  std::optional<base::Error> allocateFailure;  // AllocateBuffer's next results
+  std::vector<dhyana::TriggerMode> started;    // the mode of each StartCapture
+
+  // The bytes of the frame with camera index n: a pattern that differs per frame.
+  std::vector<std::byte> FrameBytes(uint32_t n) const;
+
+  base::Result<dhyana::OpenedCamera> Open(uint32_t) override { return dhyana::OpenedCamera{1, "Fake"}; }
+  bool IsOpen() const override { return true; }
+  base::Result<void> Reopen() override { return {}; }
+  base::Result<void> Close() override { return {}; }
+  base::Result<void> Finalise() override { return {}; }
+  dhyana::Geometry FrameGeometry() override { return geometry_; }
+  base::Result<void> Apply(types::DetectorConfig& config, dhyana::TriggerMode& mode) override;
+  std::pair<types::DetectorConfig, std::optional<base::Error>> Read(dhyana::TriggerMode mode) override;
+  base::Result<dhyana::CameraStatus> ReadStatus() override { return dhyana::CameraStatus{-10, 16}; }
+  base::Result<void> AllocateBuffer() override;
+  base::Result<void> ReleaseBuffer() override { return {}; }
+  base::Result<void> StartCapture(dhyana::TriggerMode mode) override;
+  base::Result<void> StopCapture() override;
+  base::Result<void> FireTrigger() override;
+  base::Result<dhyana::CameraFrame> WaitForFrame(const dhyana::FrameAllocator& allocate) override;
+  base::Result<dhyana::CameraFrame> WaitForFrameInPlace() override;
+
+ private:
+  const dhyana::Geometry geometry_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool capturing_ = false;          // guarded by mu_
+  uint32_t made_ = 0;               // frames the camera made; guarded by mu_
+  std::deque<uint32_t> ready_;      // their indices, waiting to be taken; guarded by mu_
+  std::vector<std::byte> inPlace_;  // the buffer a frame seen in place lives in
+};
+
+struct Recorded {
+  std::vector<streamer::ArrivedFrame> arrived;       // pixels copied into arrivedPixels
+  std::vector<std::vector<std::byte>> arrivedPixels;
+  std::vector<streamer::FrameRecord> frames;
+  std::vector<std::vector<std::byte>> payloads;
+  int begins = 0;
+  int closes = 0;
+};
+
+class RecordingOutput final : public streamer::FrameOutput {
+ public:
+  void Begin() override;
+  base::Result<void> Ready() override { return {}; }
+  std::optional<base::Error> ReceiverLost() override { return std::nullopt; }
+  void Arrived(const streamer::ArrivedFrame& frame) override;
+  base::Result<void> Frame(const streamer::FrameRecord& record, base::Buffer payload,
+                           std::stop_token cancel) override;
+  base::Result<void> Close(std::stop_token cancel) override;
+
+  Recorded Get();
+  // Waits until the output has closed n streams; false after 10 s.
+  bool WaitForCloses(int n);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Recorded recorded_;  // guarded by mu_
+};
+
+}  // namespace dhyanatest
