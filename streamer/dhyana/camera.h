@@ -63,12 +63,6 @@ struct CameraFrame {
 // std::bad_alloc instead of returning less).
 using FrameAllocator = std::function<base::Buffer(size_t size)>;
 
-// The camera Open found: how many the library sees, and the opened one's model.
-struct OpenedCamera {
-  int64_t count = 0;
-  std::string model;
-};
-
 // What the operator's view shows of the camera, read on demand.
 struct CameraStatus {
   double temperature = 0;
@@ -83,9 +77,15 @@ class Camera {
  public:
   virtual ~Camera() = default;
 
+  // What Open found: how many cameras the library sees, and the opened one's model.
+  struct Found {
+    int64_t count = 0;
+    std::string model;
+  };
+
   // Starts the camera library and opens the camera at index among those it
   // finds. An index it did not find fails before any camera is opened.
-  virtual base::Result<OpenedCamera> Open(uint32_t index) = 0;
+  virtual base::Result<Found> Open(uint32_t index) = 0;
   virtual bool IsOpen() const = 0;
   // Closes the camera (closing ends a capture it refuses to stop) and opens
   // the one Open opened again; the reopened model is logged.

@@ -58,7 +58,7 @@ base::Result<void> Controller::Open() {
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   LOGF(text::kOpened, opened->model);
   LOGF(text::kUsingCamera, index, opened->count, opened->model);
-  opened_ = monitor::Telemetry::Camera{index, opened->model};
+  opened_ = monitor::Telemetry::CameraInfo{index, opened->model};
   return {};
 }
 

@@ -87,7 +87,7 @@ class Controller final : public Control, private StateRecorder {
 
   // The camera Open opened: its index and model. Empty until Open succeeded;
   // never changes afterwards.
-  const std::optional<monitor::Telemetry::Camera>& OpenedCamera() const { return opened_; }
+  const std::optional<monitor::Telemetry::CameraInfo>& OpenedCamera() const { return opened_; }
 
   // The end of the service: stops a running acquisition as Stop does (the
   // close message goes out), waits for a failed one's clean-up, then closes
@@ -139,7 +139,7 @@ class Controller final : public Control, private StateRecorder {
   // Open was called (before anything runs concurrently): the operations may
   // use the camera.
   bool openCalled_ = false;
-  std::optional<monitor::Telemetry::Camera> opened_;  // set by Open, then read only
+  std::optional<monitor::Telemetry::CameraInfo> opened_;  // set by Open, then read only
   // Frame memory, recycled once ZeroMQ has sent a frame.
   base::BufferPool framePool_;
   const FrameAllocator frameAllocator_;

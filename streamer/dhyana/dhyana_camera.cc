@@ -25,7 +25,7 @@ DhyanaCamera::DhyanaCamera(dhyanasdk::SdkApi* sdk)
     : sdk_(sdk ? std::make_unique<dhyanasdk::DhyanaSDK>(*sdk)
                : std::make_unique<dhyanasdk::DhyanaSDK>()) {}
 
-base::Result<OpenedCamera> DhyanaCamera::Open(uint32_t index) {
+base::Result<Camera::Found> DhyanaCamera::Open(uint32_t index) {
   if (!sdk_->InitialiseLibrary()) return base::Fail(base::Error(std::string(text::kNoLibrary)));
   auto count = sdk_->DeviceCount();
   if (!count) return base::Fail(base::Wrap(text::kNoDeviceCount, count.error()));
@@ -34,7 +34,7 @@ base::Result<OpenedCamera> DhyanaCamera::Open(uint32_t index) {
   index_ = index;
   auto model = sdk_->DeviceInfo();
   if (!model) return base::Fail(base::Wrap(text::kNoModel, model.error()));
-  return OpenedCamera{*count, *model};
+  return Found{*count, *model};
 }
 
 base::Result<void> DhyanaCamera::Reopen() {

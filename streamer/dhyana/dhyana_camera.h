@@ -17,7 +17,7 @@ class DhyanaCamera final : public Camera {
   // The SDK the camera calls; null: the linked library. Must outlive this object.
   explicit DhyanaCamera(dhyanasdk::SdkApi* sdk = nullptr);
 
-  base::Result<OpenedCamera> Open(uint32_t index) override;
+  base::Result<Found> Open(uint32_t index) override;
   bool IsOpen() const override { return sdk_->IsOpen(); }
   base::Result<void> Reopen() override;
   base::Result<void> Close() override { return sdk_->Close(); }

@@ -1,8 +1,8 @@
 #pragma once
 // FrameStream: one acquisition's frames on their way to the FrameOutput. It
-// numbers nothing itself but keeps the frame statistics that each frame's
-// statistics line logs, compresses payloads, and says what each frame message
-// carries (FrameRecord); the output builds and sends the messages.
+// keeps the frame statistics that each frame's statistics line logs,
+// compresses payloads, and says what each frame message carries
+// (FrameRecord); the output builds and sends the messages.
 //
 // Threads: one FrameStream belongs to one acquisition and is used by one thread
 // at a time (the acquisition's frame task; before the tasks start, Arm). It

@@ -1,7 +1,7 @@
 #pragma once
 // Counters: what the service has done over the life of the process, for
-// GET /metrics. Each member is an atomic: the acquisition task (and the
-// controller for the acquisition count) adds, any thread reads, nobody
+// GET /metrics. Each member is an atomic: the acquisition task through
+// TelemetryOutput (and the controller for the acquisition count) adds, any thread reads, nobody
 // locks. Counters only ever grow; nothing resets them.
 #include <atomic>
 #include <cstdint>

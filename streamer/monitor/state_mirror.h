@@ -1,8 +1,8 @@
 #pragma once
 // StateMirror: the detector state word as the controller last recorded it.
-// The controller writes it beside its own state, under its own lock; readers
-// (GET /metrics) take no lock, so they never wait behind a stop or an arm
-// that holds the controller's state lock.
+// The controller's observer (StateTelemetry) writes it as each state is
+// recorded; readers (GET /metrics) take no lock, so they never wait behind a
+// stop or an arm that holds the controller's state lock.
 #include <atomic>
 #include <cstdint>
 #include <span>

@@ -1,8 +1,9 @@
 #pragma once
 // Telemetry: everything the operator's view shows beside the control API,
-// in one object that the assembly creates once and hands to the controller
-// (which feeds it from the frame path) and to the HTTP server (which reads
-// it). Nothing in here takes the controller's locks, so no monitoring route
+// in one object that the assembly creates once and feeds through the
+// controller (acquisitions started), its state observer (StateTelemetry) and
+// the frame output's decorator (TelemetryOutput, on the frame path), and that
+// the HTTP server reads. Nothing in here takes the controller's locks, so no monitoring route
 // waits for a stop.
 //
 // Threads: the members are safe for concurrent use as their headers state;
@@ -32,19 +33,19 @@ class Telemetry {
   explicit Telemetry(Sources sources = {});
 
   Counters counters;
-  RunHistory history{counters};  // the controller opens and ends its records
+  RunHistory history{counters};  // Arm opens its records; the states recorded end them
   StateMirror state;
   PreviewStore preview;
   CameraReadings camera;  // its source is set once the camera exists
 
   // The camera this service opened, as norvale_camera_info names it.
-  struct Camera {
+  struct CameraInfo {
     uint32_t index = 0;  // among the cameras the SDK found
     std::string model;
   };
   // Set once the camera is open, before any reader runs (the HTTP server
   // starts after it); until then norvale_camera_info has no sample.
-  void SetCamera(Camera opened) { camera_ = std::move(opened); }
+  void SetCamera(CameraInfo opened) { camera_ = std::move(opened); }
 
   // What norvale_build_info names, as its labels.
   struct Build {
@@ -61,7 +62,7 @@ class Telemetry {
 
  private:
   const Sources sources_;
-  std::optional<Camera> camera_;  // written once before readers start
+  std::optional<CameraInfo> camera_;  // written once before readers start
 };
 
 }  // namespace monitor

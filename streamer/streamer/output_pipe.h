@@ -1,5 +1,5 @@
 #pragma once
-// outputPipe: the streamer as the heartbeat task sees it.
+// OutputPipe: the streamer as the heartbeat task sees it.
 #include <chrono>
 
 #include "streamer/streamer/sender.h"

@@ -26,7 +26,7 @@ class FakeCamera final : public dhyana::Camera {
   // The bytes of the frame with camera index n: a pattern that differs per frame.
   std::vector<std::byte> FrameBytes(uint32_t n) const;
 
-  base::Result<dhyana::OpenedCamera> Open(uint32_t) override { return dhyana::OpenedCamera{1, "Fake"}; }
+  base::Result<Found> Open(uint32_t) override { return Found{1, "Fake"}; }
   bool IsOpen() const override { return true; }
   base::Result<void> Reopen() override { return {}; }
   base::Result<void> Close() override { return {}; }
