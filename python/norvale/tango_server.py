@@ -151,28 +151,39 @@ class NorvaleDetector(Device):
         self.set_status(status)
 
     def _push(self, state, status, sent):
+        # Recorded once pushed: a push that failed is tried again next round.
         if (state, status) != self._shown:
-            self._shown = (state, status)
             self.push_change_event("State")
             self.push_change_event("Status")
+            self._shown = (state, status)
         if sent is not None and sent != self._frames_sent:
-            self._frames_sent = sent
             self.push_change_event("FramesSent", sent)
+            self._frames_sent = sent
 
     # --- reading: one configuration and one metrics request per client read ---
 
     def read_attr_hardware(self, attr_list):
         self._readings = {}
 
+    def _reading(self, key, read):
+        """One request per source and client read; a service that did not
+        answer is not asked again within the same read."""
+        if "silent" in self._readings:
+            raise self._readings["silent"]
+        if key not in self._readings:
+            try:
+                self._readings[key] = read()
+            except NorvaleError as e:
+                if e.status is None:
+                    self._readings["silent"] = e
+                raise
+        return self._readings[key]
+
     def _configuration(self):
-        if "configuration" not in self._readings:
-            self._readings["configuration"] = self._detector.configuration()
-        return self._readings["configuration"]
+        return self._reading("configuration", self._detector.configuration)
 
     def _metric(self, name):
-        if "metrics" not in self._readings:
-            self._readings["metrics"] = self._detector.metrics()
-        return self._readings["metrics"].get(name, 0)
+        return self._reading("metrics", self._detector.metrics).get(name, 0)
 
     def _streamer(self, key):
         return self._configuration()["streamer_config"][key]
@@ -291,10 +302,19 @@ class NorvaleDetector(Device):
         watcher pushes the events once the command has returned."""
         try:
             operation()
-        finally:
-            state, status, _ = self._read_service()
-            self._show(state, status)
-            self._wake.set()
+        except NorvaleError as e:
+            if e.status is None:  # no answer: asking again would wait as long once more
+                self._show(DevState.UNKNOWN, f"The service does not answer: {e.text}")
+                self._wake.set()
+                raise
+            self._after_command()
+            raise
+        self._after_command()
+
+    def _after_command(self):
+        state, status, _ = self._read_service()
+        self._show(state, status)
+        self._wake.set()
 
     @command
     @_service
