@@ -20,15 +20,6 @@ def frozen_receiver(svc):
     return pull
 
 
-def wait_until_sends_block(svc):
-    """Waits until frames stop going out: no new frame wait for half a second."""
-    seen, deadline = -1, time.monotonic() + DEADLINE
-    while (n := len(svc.logged(r"^waiting for frame$"))) != seen:
-        assert time.monotonic() < deadline, "the send queue never filled"
-        seen = n
-        time.sleep(0.5)
-
-
 def blocked_acquisition(svc):
     """A fast InternalTrigger acquisition whose sends wait on a receiver that
     never reads; returns that receiver, which the caller keeps open."""
@@ -36,7 +27,7 @@ def blocked_acquisition(svc):
     svc.configure(frame_count=1000, features=[("TriggerMode", "InternalTrigger"),
                                               ("ExposureTime", 0)])
     assert svc.arm().status == 200
-    wait_until_sends_block(svc)
+    svc.wait_sends_blocked()
     return pull
 
 
