@@ -267,6 +267,36 @@ class ServeProcess:
                                      f"{self.describe()}")
                 self._cond.wait(0.02)  # or sooner, when it logs (its end)
 
+    # --- conditions, read through the norvale package ---
+    def wait_receivers(self, count, timeout=DEADLINE):
+        """Until the service counts `count` receivers on its data port (the
+        count an arm and every frame check)."""
+        det = self.detector()
+        deadline = time.monotonic() + timeout
+        while (n := det.metrics()["norvale_receivers_connected"]) != count:
+            if time.monotonic() > deadline:
+                raise ServeError(f"{n} receivers counted after {timeout:g} s, not {count}")
+            time.sleep(0.01)  # a gauge over HTTP: nothing to block on
+
+    def wait_sends_blocked(self, held=1.0, timeout=DEADLINE):
+        """Until a frame send has waited `held` seconds for the receiver,
+        by the service's own count, with no frame sent meanwhile: the
+        receiver's queue is full and stays so while it does not read. (A
+        busy machine that only slows the sends down never meets this.)"""
+        det = self.detector()
+        deadline = time.monotonic() + timeout
+        since = None  # (frames sent, seconds blocked) when the count last moved
+        while True:
+            m = det.metrics()
+            now = (m["norvale_frames_sent_total"], m["norvale_send_blocked_seconds_total"])
+            if since is None or now[0] != since[0]:
+                since = now
+            elif now[1] - since[1] >= held:
+                return
+            if time.monotonic() > deadline:
+                raise ServeError(f"the send queue never filled: {now}")
+            time.sleep(0.05)  # a counter over HTTP: nothing to block on
+
     def port_taken(self):
         """Whether it ended because a port of its was taken."""
         with self._cond:
