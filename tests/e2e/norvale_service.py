@@ -97,11 +97,8 @@ class Service(norvale_serve.ServeProcess):
         return self.request("GET", path)
 
     def arm(self):
-        """POST /arm once the service counts the receiver that was just connected.
-
-        The monitor logs "receiver connected" a moment before it counts the
-        receiver; an arm in between is refused, and is tried again once the
-        service counts it."""
+        """POST /arm; refused for want of a receiver while one is logged as
+        connected (and not as gone), tried again once the service counts one."""
         deadline = time.monotonic() + DEADLINE
         det = self.detector()
         while True:
