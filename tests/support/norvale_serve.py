@@ -106,8 +106,9 @@ class ServeProcess:
         ports = {}
         argv = [str(binary), "serve"]
         for flag in PORT_FLAGS:
-            if flag in args:
-                ports[flag] = int(args[args.index(flag) + 1])
+            if flag in args:  # the caller's, which may be meant to be refused
+                given = args[args.index(flag) + 1:args.index(flag) + 2]
+                ports[flag] = int(given[0]) if given and given[0].isdigit() else None
             else:
                 ports[flag] = next(picked)
                 argv += [flag, str(ports[flag])]
