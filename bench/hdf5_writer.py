@@ -121,8 +121,8 @@ def main():
     print(f"{'':20}{'receiver --hdf5':>16}{'least program':>16}{'ratio':>8}")
     print(f"{'frames/s':20}{writer:16.1f}{least:16.1f}{writer / least:7.2f}x")
     print(f"{'MB/s (payload)':20}{writer * payload / 1e6:16.1f}{least * payload / 1e6:16.1f}")
-    # CPU comes from /proc in whole ticks: a few frames may not reach one.
-    cpu_ratio = f"{wcpu / lcpu:7.2f}x" if lcpu else f"{'-':>8}"
+    # A smoke run's few frames may cost the least program less than a clock tick.
+    cpu_ratio = f"{wcpu / lcpu:7.2f}x" if lcpu > 0 else f"{'-':>8}"
     print(f"{'CPU ms/frame':20}{wcpu:16.2f}{lcpu:16.2f}{cpu_ratio}")
     print(f"writer: {wline}\nleast:  {lline}")
     return 0

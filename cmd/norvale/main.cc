@@ -1,4 +1,6 @@
 // norvale: serves one Dhyana camera; see `norvale -h`.
+#include <malloc.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,12 @@
 #include "streamer/dhyana/dhyanasdk/features.h"
 
 int main(int argc, char** argv) {
+  // Blocks of a quarter MiB and more come from mmap and go back to the
+  // system when freed. Otherwise glibc raises that threshold after the first
+  // such free, and every connection thread that once held a 4 MiB preview
+  // keeps it in its own arena: hundreds of pollers grew the service by 600
+  // MiB. Frame memory has its own pool and is not affected.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // A build time that is not a number is a broken build: stop before
   // looking at any argument.
   auto meta = norvale::NewBuildMeta(norvale::kBuildSettings, dhyanasdk::Camera);

@@ -143,7 +143,7 @@ def test_two_services_stream_side_by_side(norvale, lz4):
         s.until_closed()
     assert [svc.state()["state"] for svc in services] == ["IDLE", "IDLE"]
     for s in streams:
-        assert s.svc.logged(rf"^acquisition ended: {s.frames} frames sent, \d+ camera frames lost$")
+        s.svc.wait_log(rf"^acquisition ended: {s.frames} frames sent, \d+ camera frames lost$")
 
 
 def test_what_happens_to_one_service_leaves_the_other_streaming(norvale):

@@ -60,6 +60,8 @@ def test_a_receiver_that_leaves_with_frames_queued_before_a_stop(norvale):
     assert (reply.status, reply.body) == (500, "in error state, must call Reset\n")
     state = svc.state()
     assert (state["state"], state["error"]) == ("ERROR", LOST)
+    svc.wait_log(r"^acquisition ended: ")
+    svc.wait_log(r"^receiver disconnected: ")
     assert svc.logged(r"^acquisition ended: ") == ["acquisition ended: 6 frames sent, 0 camera frames lost"]
     assert svc.logged(r"^receiver disconnected: ") == [f"receiver disconnected: {LOST}"]
     assert svc.post("/reset").status == 200

@@ -55,6 +55,8 @@ def test_operator_page_drives_an_acquisition(norvale, browser):
     page.get(f"http://127.0.0.1:{svc.control_port}/")
     wait_for("IDLE", lambda: by_id("state").text == "IDLE")
     wait_for("the build metadata", lambda: "version" in by_id("build").text)
+    wait_for("the opened camera", lambda: by_id("camera").text ==
+             "camera 0 \u00b7 Dhyana 400BSI V3 (simulated)" and page.title == "norvale \u00b7 camera 0")
     wait_for("the feature form", lambda: page.find_elements(By.ID, "feature-TriggerMode"))
     for label in ["Arm", "Trigger", "Stop", "Reset"]:
         assert page.find_element(By.XPATH, f"//button[text()='{label}']")

@@ -200,9 +200,11 @@ def test_nexus_readers_find_the_stack(norvale, tool, tmp_path):
     config = tmp_path / "fields.xml"
     config.write_text("<nxsummary>" + "".join(f'<item path="{p}" label="{p}"/>'
                                               for p in NXSUMMARY_FIELDS) + "</nxsummary>")
-    summary = subprocess.run(["nxsummary", "--config", str(config), path],
+    # Without --verbose nxsummary leaves out the fields it could not open.
+    summary = subprocess.run(["nxsummary", "--verbose", "--config", str(config), path],
                              capture_output=True, text=True, timeout=DEADLINE)
     assert summary.returncode == 0 and "ERROR" not in summary.stdout, summary.stdout
+    assert all(f"{p}:" in summary.stdout for p in NXSUMMARY_FIELDS), summary.stdout
     assert "/entry/instrument/detector/count_time:0.01 s" in summary.stdout, summary.stdout
 
     env = dict(os.environ)

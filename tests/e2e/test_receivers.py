@@ -16,6 +16,7 @@ def test_a_port_scan_never_blocks_an_arm_nor_takes_frames(norvale):
     assert (reply.status, reply.body) == (200, "")
     numbers = [json.loads(h)["frame_number"] for h, _ in recv_until_close(pull)]
     assert numbers == [1, 2, 3, 4, 0]
+    svc.wait_log(r"^acquisition ended: ")
     assert svc.logged(r"^receiver connected$") == ["receiver connected"]
 
     # The scan leaving uncounts nobody; the receiver leaving after it does.
