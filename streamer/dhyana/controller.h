@@ -21,8 +21,10 @@
 //  - settingsMu_: the settings; held only to copy or replace them.
 //  - the telemetry's run history lock, under stateMu_ when Arm opens a
 //    record and when a state is recorded; held only by the history itself.
-// The sender's own locks are taken with none of these held, except that Arm
-// asks IsReady under opLock_. The members and functions below carry the
+// The sender's own locks are taken with none of these held, except under
+// opLock_: Arm asks IsReady, a failed Arm sends its close message, and a
+// stop's callback starts the grace period of a send in flight (on the
+// stopping thread). The members and functions below carry the
 // rules within the controller; the order towards the history's lock is
 // this comment's.
 #include <chrono>
