@@ -55,7 +55,7 @@ void RaiseFileLimit() {
 }
 
 // Who ends serving when a signal comes; the signal may come at any time.
-struct Shutdown {
+struct ShutdownState {
   base::Mutex mu;
   base::CondVar clock;  // never notified: the watchdog's clock
   bool requested GUARDED_BY(mu) = false;
@@ -63,6 +63,7 @@ struct Shutdown {
   // Started by the signal; stopped when Serve returns, joined with this.
   std::jthread watchdog GUARDED_BY(mu);
 };
+
 }  // namespace
 
 // Assembles the service in this order: stream output (with its heartbeat),
@@ -74,7 +75,7 @@ struct Shutdown {
 base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort,
                          const types::BuildMeta& buildMeta, bool heartbeat,
                          int64_t heartbeatInterval) {
-  Shutdown shutdown;
+  ShutdownState shutdown;
   // Before any thread starts: they all leave the signals to it.
   ShutdownSignals signals([&](int) {
     base::MutexLock lock(shutdown.mu);
