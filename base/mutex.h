@@ -14,8 +14,9 @@
 // A predicate runs with the mutex held, but the analysis looks at a lambda on
 // its own: one that reads guarded members says so with REQUIRES.
 //
-// Costs what the std types cost; CondVar is a std::condition_variable_any,
-// which every wait needs for a std::stop_token anyway.
+// Mutex and SharedMutex cost what the std types cost. CondVar is a
+// std::condition_variable_any, the kind a wait with a std::stop_token needs;
+// a wait without one pays its internal lock on each notify too.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
