@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "base/huge_pages.h"
+#include "base/mutex.h"
 
 namespace base {
 
 struct BufferPool::Core {
-  size_t blockSize;
-  size_t maxIdle;
-  std::mutex mu;
-  std::vector<std::byte*> idle;  // guarded by mu
+  const size_t blockSize;
+  Mutex mu;
+  size_t maxIdle GUARDED_BY(mu);
+  std::vector<std::byte*> idle GUARDED_BY(mu);
   // One reference for the pool object plus one per outstanding block.
   std::atomic<size_t> refs{1};
 
@@ -31,7 +31,7 @@ struct BufferPool::Core {
     auto* core = static_cast<Core*>(hint);
     auto* block = static_cast<std::byte*>(data);
     {
-      std::lock_guard lock(core->mu);
+      MutexLock lock(core->mu);
       if (core->idle.size() < core->maxIdle) {
         core->idle.push_back(block);
         block = nullptr;
@@ -42,11 +42,11 @@ struct BufferPool::Core {
   }
 };
 
-BufferPool::BufferPool(size_t blockSize, size_t maxIdle) : core_(new Core{blockSize, maxIdle, {}, {}}) {}
+BufferPool::BufferPool(size_t blockSize, size_t maxIdle) : core_(new Core{blockSize, {}, maxIdle, {}}) {}
 
 BufferPool::~BufferPool() {
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->maxIdle = 0;  // blocks coming back from now on are freed
   }
   core_->Unref();
@@ -56,7 +56,7 @@ Buffer BufferPool::Get(size_t size) {
   if (size > core_->blockSize) return Buffer::Allocate(size);
   std::byte* block = nullptr;
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     if (!core_->idle.empty()) {
       block = core_->idle.back();
       core_->idle.pop_back();
@@ -72,7 +72,7 @@ Buffer BufferPool::Get(size_t size) {
 size_t BufferPool::Reserve(size_t blocks) {
   size_t missing = 0;
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     const size_t want = std::min(blocks, core_->maxIdle);
     missing = want > core_->idle.size() ? want - core_->idle.size() : 0;
   }
@@ -84,7 +84,7 @@ size_t BufferPool::Reserve(size_t blocks) {
       break;
     }
     for (size_t at = 0; at < core_->blockSize; at += 4096) block[at] = std::byte{0};
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     if (core_->idle.size() >= core_->maxIdle) {
       std::free(block);
       break;
@@ -101,7 +101,7 @@ std::function<Buffer(size_t)> BufferPool::Allocator() {
 size_t BufferPool::BlockSize() const { return core_->blockSize; }
 
 size_t BufferPool::Idle() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return core_->idle.size();
 }
 

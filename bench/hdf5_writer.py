@@ -17,7 +17,6 @@ next case runs.
   bench/hdf5_writer.py --smoke        # 3 frames: checks the harness only
 """
 import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -28,7 +27,7 @@ from pathlib import Path
 
 import zmq
 
-from common import PYTHON, ROOT, Serve, cpu_seconds, until_close
+from common import PYTHON, ROOT, cpu_seconds, serve, until_close
 
 # The least program that stores the frames: payloads appended to one file,
 # with the receiver's allocator setting (freed frame buffers kept for reuse).
@@ -51,15 +50,12 @@ print(f"saved {frames} frames", flush=True)
 
 def take_frames(binary, frames, lz4, work):
     """frames frame messages and the close message from the service."""
-    config = {"streamer_config": {"frame_count": frames, "lz4_compression": lz4},
-              "detector_config": [{"feature": "TriggerMode", "value": "ExternalTrigger"},
-                                  {"feature": "ExposureTime", "value": 0}]}
     ctx = zmq.Context()
     try:
-        with Serve(binary, work / "service.log", {"TUCAMSIM_EXTERNAL_HZ": "0"}) as svc:
+        with serve(binary, work / "service.log", {"TUCAMSIM_EXTERNAL_HZ": "0"}) as svc:
             pull = ctx.socket(zmq.PULL)
             svc.connect(pull)
-            svc.acquire(json.dumps(config))
+            svc.acquire(frames, lz4, {"TriggerMode": "ExternalTrigger", "ExposureTime": 0})
             return list(until_close(pull))
     finally:
         ctx.destroy(linger=0)

@@ -11,7 +11,6 @@ and per day at that rate: what journald receives under systemd.
   bench/log_rate.py --smoke          # 5 frames per case
 """
 import argparse
-import json
 import sys
 import tempfile
 import time
@@ -19,7 +18,7 @@ from pathlib import Path
 
 import zmq
 
-from common import ROOT, Serve, until_close, wait_in_log
+from common import ROOT, serve, until_close
 
 
 def log_size(path):
@@ -31,19 +30,17 @@ def one_case(binary, frames, hz, lz4, quiet, work):
     env = {"TUCAMSIM_EXTERNAL_HZ": str(hz)}
     if quiet:
         env["NORVALE_QUIET_FRAMES"] = "1"
-    config = {"streamer_config": {"frame_count": frames, "lz4_compression": lz4},
-              "detector_config": [{"feature": "TriggerMode", "value": "ExternalTrigger"}]}
     ctx = zmq.Context()
     try:
-        with Serve(binary, work / f"log-{lz4}-{quiet}.txt", env) as svc:
+        with serve(binary, work / f"log-{lz4}-{quiet}.txt", env) as svc:
             pull = ctx.socket(zmq.PULL)
             svc.connect(pull)
-            svc.acquire(json.dumps(config))
+            svc.acquire(frames, lz4, {"TriggerMode": "ExternalTrigger"})
             lines0, bytes0 = log_size(svc.log)
             start = time.monotonic()
             received = sum(1 for _ in until_close(pull)) - 1  # not the close message
             seconds = time.monotonic() - start
-            wait_in_log(svc.log, b"-> IDLE")
+            svc.wait_log(r"-> IDLE")
             lines, size = log_size(svc.log)
             return received, seconds, lines - lines0, size - bytes0
     finally:

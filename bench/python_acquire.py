@@ -20,7 +20,6 @@ rounds; the medians are printed, with each case's ratio to the least.
   bench/python_acquire.py --smoke       # 3 frames, 1 round: checks the harness only
 """
 import argparse
-import json
 import os
 import statistics
 import subprocess
@@ -29,7 +28,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import PYTHON, ROOT, Serve, http
+from common import PYTHON, ROOT, serve
 
 ACQUIRE = """
 import sys, time, resource
@@ -67,26 +66,6 @@ print("received", flush=True)
 """
 
 
-def config(frames, lz4):
-    return json.dumps({"streamer_config": {"frame_count": frames, "lz4_compression": lz4},
-                       "detector_config": [{"feature": "TriggerMode", "value": "InternalTrigger"},
-                                           {"feature": "ExposureTime", "value": 0}]})
-
-
-def receivers(svc):
-    text = http(svc.control, "GET", "/metrics")[1]
-    line = next(l for l in text.splitlines() if l.startswith("norvale_receivers_connected "))
-    return int(float(line.split()[1]))
-
-
-def await_receivers(svc, n):
-    deadline = time.monotonic() + 60
-    while receivers(svc) != n:
-        if time.monotonic() > deadline:
-            raise SystemExit(f"the service never counted {n} receivers")
-        time.sleep(0.01)  # an HTTP gauge: nothing to block on
-
-
 def timed(argv):
     """Runs argv; (its output, its CPU seconds)."""
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
@@ -111,10 +90,12 @@ def run_connected(svc, frames, lz4, argv, ready):
     for line in proc.stdout:
         if ready in line:
             break
-    await_receivers(svc, 1)
+    svc.wait_receivers(1)
+    det = svc.detector()
     start = time.monotonic()
-    http(svc.control, "POST", "/configuration", config(frames, lz4))
-    http(svc.control, "POST", "/arm")
+    det.configure(frame_count=frames, lz4=lz4,
+                  features={"TriggerMode": "InternalTrigger", "ExposureTime": 0})
+    det.arm()
     proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
     took = time.monotonic() - start
@@ -146,11 +127,11 @@ def main():
     }
     figures = {name: [] for name in cases}
     with tempfile.TemporaryDirectory() as work, \
-            Serve(binary, Path(work) / "service.log", {"TUCAMSIM_EXTERNAL_HZ": "0"}) as svc:
+            serve(binary, Path(work) / "service.log", {"TUCAMSIM_EXTERNAL_HZ": "0"}) as svc:
         names = list(cases)
         for run in range(args.runs):
             for name in (names if run % 2 == 0 else names[::-1]):
-                await_receivers(svc, 0)
+                svc.wait_receivers(0)
                 figures[name].append(cases[name](svc))
     least = statistics.median(t for t, _ in figures["least"])
     kind = "bitshuffle-LZ4" if args.lz4 else "raw"

@@ -37,7 +37,8 @@ import urllib.request
 from contextlib import ExitStack
 from pathlib import Path
 
-from common import ROOT, cpu_seconds, free_ports
+from common import ROOT, arm_counted, cpu_seconds, free_ports, norvale_serve
+from norvale import NorvaleError
 
 FRAME_BYTES = 2048 * 2048 * 2
 
@@ -60,10 +61,10 @@ def wait_until(cond, timeout, what, interval=0.02):
 class Proc:
     """A child process of ours: /proc figures, a bounded wait, and a stop."""
 
-    def __init__(self, args, env=None, stderr=None):
+    def __init__(self, args, env=None, stderr=None, popen=None):
         self.args = [str(a) for a in args]
-        self.p = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=stderr,
-                                  env=env, text=True)
+        self.p = popen or subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=stderr,
+                                           env=env, text=True)
 
     def cpu_seconds(self):
         return cpu_seconds(self.p.pid)
@@ -108,77 +109,44 @@ class Proc:
 
 
 class Service:
-    """`norvale serve` on free ports, with the simulator at full speed."""
+    """`norvale serve` on free ports (norvale_serve: started again where a
+    port was taken), with the simulator at full speed, its log in a file;
+    driven through the norvale package."""
 
     def __init__(self, binary, log_path, env):
-        self.control, self.data, self.meta = free_ports(3)
+        self.serve = norvale_serve.start(binary, env=env, log_path=log_path)
+        self.control, self.data = self.serve.control_port, self.serve.data_port
         self.env = env
-        self.log_path = log_path
-        self.log = open(log_path, "w")
-        self.proc = Proc([binary, "serve", "--control-port", self.control, "--data-port", self.data,
-                          "--meta-port", self.meta], env=env, stderr=self.log)
-        wait_until(self._answers, 30, "the service's HTTP port")
-
-    def _answers(self):
-        if self.proc.p.poll() is not None:
-            raise BenchError(f"norvale serve exited {self.proc.p.returncode}; see {self.log_path}")
-        try:
-            return self.request("GET", "/state")[0] == 200
-        except OSError:
-            return False
-
-    def request(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(f"http://127.0.0.1:{self.control}{path}", data=data, method=method)
-        try:
-            with urllib.request.urlopen(req, timeout=30) as r:
-                return r.status, r.read().decode()
-        except urllib.error.HTTPError as e:
-            return e.code, e.read().decode()
-
-    def post(self, path, body=None):
-        status, text = self.request("POST", path, body)
-        if status != 200:
-            raise BenchError(f"POST {path}: {status} {text.strip()}")
+        self.proc = Proc(self.serve.argv, popen=self.serve.proc)
+        self.detector = self.serve.detector()
 
     def configure(self, frames, compress, trigger_mode):
-        self.post("/configuration", {
-            "streamer_config": {"frame_count": frames, "lz4_compression": compress},
-            "detector_config": [{"feature": "TriggerMode", "value": trigger_mode},
-                                {"feature": "ExposureTime", "value": 0}],
-        })
+        self.detector.configure(frame_count=frames, lz4=compress,
+                                features={"TriggerMode": trigger_mode, "ExposureTime": 0})
 
     def arm(self):
         """Arms once the receiver's connection has been counted."""
-        def try_arm():
-            status, text = self.request("POST", "/arm")
-            if status == 200:
-                return True
-            if "receiver connected" not in text:
-                raise BenchError(f"POST /arm: {status} {text.strip()}")
-            return False
-        wait_until(try_arm, 20, "the service to count one receiver")
+        try:
+            arm_counted(self.detector)
+        except NorvaleError as e:
+            raise BenchError(f"POST /arm: {e.status} {e.text}") from None
 
     def state(self):
-        return json.loads(self.request("GET", "/state")[1])
+        return self.detector.state()
 
     def camera_frames_lost(self):
         """The service's own count of frames the camera made that never
         reached it (gaps in the camera's frame index), raw or lz4 alike."""
-        for line in self.request("GET", "/metrics")[1].splitlines():
-            if line.startswith("norvale_camera_frames_lost_total "):
-                return int(float(line.split()[1]))
-        raise BenchError("GET /metrics has no norvale_camera_frames_lost_total")
+        return int(self.detector.metrics()["norvale_camera_frames_lost_total"])
 
     def wait_idle(self):
-        state = wait_until(lambda: (s := self.state())["state"] != "RUNNING" and s, 30,
+        state = wait_until(lambda: (s := self.state()).state != "RUNNING" and s, 30,
                            "the acquisition to end")
-        if state["state"] != "IDLE":
-            raise BenchError(f"service ended in {state['state']}: {state.get('error', '')}")
+        if state.state != "IDLE":
+            raise BenchError(f"service ended in {state.state}: {state.error or ''}")
 
     def stop(self):
-        self.proc.stop()
-        self.log.close()
+        self.serve.terminate(timeout=5)
 
 
 def receiver(bins, port, timeout_ms=30000):
@@ -372,7 +340,7 @@ def idle_figures(svc, bins, seconds):
     try:
         svc.arm()
         armed = cpu_percent(svc.proc, seconds)
-        svc.post("/stop")
+        svc.detector.stop()
         recv.json_result(30)
     finally:
         recv.stop()

@@ -39,7 +39,7 @@ ParallelCompressor::ParallelCompressor(unsigned threads, Kernel kernel) {
 
 ParallelCompressor::~ParallelCompressor() {
   for (auto& w : workers_) w.request_stop();
-  wake_.notify_all();
+  wake_.NotifyAll();
   workers_.clear();  // joins
 }
 
@@ -81,22 +81,22 @@ int64_t ParallelCompressor::RunChunk(BlockCompressor& c, const Job& job, size_t 
 void ParallelCompressor::Work(std::stop_token stop, size_t index) {
   BlockCompressor& compressor = compressors_[index];
   uint64_t seen = 0;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (true) {
-    if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
+    if (!wake_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return generation_ != seen; })) return;
     seen = generation_;
     const Job job = job_;
-    lock.unlock();
+    lock.Unlock();
     // A worker that wakes late finds the claims gone, or tagged for a later
     // call (it then wakes again for that one at once).
     size_t chunk = 0;
     while (ClaimBack(job.tag, chunk)) {
       written_[chunk] = RunChunk(compressor, job, chunk, job.out + chunk * job.chunkBound);
-      std::lock_guard guard(mu_);
+      base::MutexLock guard(mu_);
       ++workerChunksDone_;
-      if (callerWaiting_) done_.notify_one();
+      if (callerWaiting_) done_.NotifyOne();
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -119,7 +119,7 @@ base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byt
     return CompressLZ4(input, elem_size, block_size, allocate);
   }
 
-  std::lock_guard call(callMu_);
+  base::MutexLock call(callMu_);
   const int64_t total = CompressBound(elements, esize, block);
   base::Buffer out = AllocateWorkArea(allocate, WorkAreaBytes(input.size(), total));
 
@@ -134,14 +134,14 @@ base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byt
   job.chunks = chunks;
   const bool wake = chunks > 1 && !workers_.empty();
   {
-    std::lock_guard guard(mu_);
+    base::MutexLock guard(mu_);
     job.tag = static_cast<uint32_t>(++generation_) & kTagMask;
     job_ = job;
     written_.resize(chunks);  // keeps its capacity: no allocation in steady state
     workerChunksDone_ = 0;
     claims_.store(Pack(job.tag, 0, chunks), std::memory_order_release);
   }
-  if (wake) wake_.notify_all();
+  if (wake) wake_.NotifyAll();
 
   // Our chunks come from the front, in order: each goes right after the last.
   std::byte* cursor = out.data();
@@ -159,9 +159,9 @@ base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byt
     ++mine;
   }
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     callerWaiting_ = true;
-    done_.wait(lock, [&] { return workerChunksDone_ == chunks - mine; });
+    done_.Wait(mu_, [&]() REQUIRES(mu_) { return workerChunksDone_ == chunks - mine; });
     callerWaiting_ = false;
   }
 

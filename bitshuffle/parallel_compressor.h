@@ -15,14 +15,12 @@
 // Threads: owns threads-1 worker threads for its whole life, started by the
 // constructor and joined by the destructor; they sleep on a condition
 // variable between calls. Compress may be called from any thread; calls are
-// serialised (callMu_). Per call: one wake-up of the sleeping workers, no
+// serialised (callMu_, held for the whole call; mu_ is taken under it). Per call: one wake-up of the sleeping workers, no
 // allocation (the output comes from the allocator, e.g. a pool) and no page
 // fault of our own once the first call has sized the per-thread scratch.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -31,6 +29,7 @@
 
 #include "base/buffer.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "bitshuffle/block_compressor.h"
 #include "bitshuffle/lz4.h"
 
@@ -47,7 +46,8 @@ class ParallelCompressor {
   // Same contract, result and errors as CompressLZ4.
   base::Result<base::Buffer> Compress(std::span<const std::byte> input, int64_t elem_size,
                                       int64_t block_size,
-                                      const Allocator& allocate = &base::Buffer::Allocate);
+                                      const Allocator& allocate = &base::Buffer::Allocate)
+      EXCLUDES(callMu_, mu_);
 
   // "avx2" or "portable": what transposes 16-bit elements.
   std::string_view KernelFor16Bit() const;
@@ -66,21 +66,21 @@ class ParallelCompressor {
     uint32_t tag = 0;          // the call's generation, as claims_ holds it
   };
 
-  void Work(std::stop_token stop, size_t index);
+  void Work(std::stop_token stop, size_t index) EXCLUDES(mu_);
   bool ClaimFront(uint32_t tag, size_t& chunk);
   bool ClaimBack(uint32_t tag, size_t& chunk);
   int64_t RunChunk(BlockCompressor& c, const Job& job, size_t chunk, std::byte* out) const;
 
   std::vector<BlockCompressor> compressors_;  // [0] the caller's, [i] worker i's
 
-  std::mutex callMu_;  // one Compress at a time
-  std::mutex mu_;
-  std::condition_variable_any wake_;  // workers: a new job
-  std::condition_variable done_;      // caller: a worker finished a chunk
-  Job job_;                           // guarded by mu_
-  uint64_t generation_ = 0;           // guarded by mu_
-  size_t workerChunksDone_ = 0;       // guarded by mu_
-  bool callerWaiting_ = false;        // guarded by mu_
+  base::Mutex callMu_;  // one Compress at a time
+  base::Mutex mu_ ACQUIRED_AFTER(callMu_);
+  base::CondVar wake_;  // workers: a new job
+  base::CondVar done_;  // caller: a worker finished a chunk
+  Job job_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  size_t workerChunksDone_ GUARDED_BY(mu_) = 0;
+  bool callerWaiting_ GUARDED_BY(mu_) = false;
   // Written by the thread that compressed the chunk, read by the caller
   // once that chunk is counted done (under mu_).
   std::vector<int64_t> written_;

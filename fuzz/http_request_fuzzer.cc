@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "fuzz/fuzz_checks.h"
 #include "streamer/dhyana/control.h"
@@ -44,7 +44,7 @@ class FakeControl : public dhyana::Control {
     return base::Fail(base::Error("could not arm: 0 receiver connected, must be 1 and only 1"));
   }
   base::Result<types::Config> Configuration() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     types::Config c = config_;
     c.DetectorConfig.Features.push_back({"ExposureTime", 10.0});
     return c;
@@ -54,7 +54,7 @@ class FakeControl : public dhyana::Control {
       return base::Fail(base::Errorf("could not apply configuration: invalid configuration - unknown feature: {}",
                                      config.DetectorConfig.Features[0].FeatureName));
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     config_ = config;
     return {};
   }
@@ -67,8 +67,8 @@ class FakeControl : public dhyana::Control {
   }
 
  private:
-  std::mutex mu_;
-  types::Config config_;
+  base::Mutex mu_;
+  types::Config config_ GUARDED_BY(mu_);
 };
 
 // Formats each log line as the service writes it and checks it is UTF-8.
@@ -136,39 +136,39 @@ class Client {
 
   // Starts the exchange of input on fd; Answers waits for its end.
   void Start(int fd, std::string_view input) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fd_ = fd;
     input_ = input;
     busy_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   std::string Answers() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !busy_; });
     return std::move(answers_);
   }
 
  private:
   void Loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (cv_.wait(lock, stop, [&] { return busy_ && fd_ >= 0; })) {
+    base::MutexLock lock(mu_);
+    while (cv_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return busy_ && fd_ >= 0; })) {
       const int fd = std::exchange(fd_, -1);
       const std::string_view input = input_;
-      lock.unlock();
+      lock.Unlock();
       std::string answers = Exchange(fd, input);
-      lock.lock();
+      lock.Lock();
       answers_ = std::move(answers);
       busy_ = false;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int fd_ = -1;
-  std::string_view input_;
-  bool busy_ = false;
-  std::string answers_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::string_view input_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  std::string answers_ GUARDED_BY(mu_);
   std::jthread thread_;  // last: starts after the members it uses
 };
 

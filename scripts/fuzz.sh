@@ -7,7 +7,8 @@
 # Keep a fixed crash's input as fuzz/corpus/<target>/regression-<what>.
 # FUZZ_SEED=N makes each target start from the same random seed (the test
 # command's short run: the same mutations on every checkout); without it each
-# run explores new ones.
+# run explores new ones. The service itself is built too, so that clang's
+# lock checks (-Wthread-safety, as errors) go over every library it links.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -16,7 +17,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVALE_FUZZ=ON -DNORVALE_TESTS=OFF "${launcher[@]}" >/dev/null
-cmake --build build-fuzz -j2 --target "${targets[@]/%/_fuzzer}"
+cmake --build build-fuzz -j2 --target "${targets[@]/%/_fuzzer}" norvale
 
 status=0
 printf '%-16s %10s %8s %7s %s\n' target executions exec/s corpus result

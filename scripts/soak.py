@@ -36,19 +36,21 @@ Run with Debian's Python (pyzmq):
 It prints its figures as it ends.
 """
 import argparse
-import http.client
 import json
 import os
 import random
-import re
 import signal
-import socket
 import subprocess
 import sys
 import threading
 import time
 
 import zmq
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import norvale_serve  # noqa: E402  (puts the norvale package on the path)
+from norvale import NorvaleError  # noqa: E402
+from norvale.http_client import HttpClient  # noqa: E402
 
 HTTP_LIMIT = 15.0        # seconds an answer may take
 SHUTDOWN_LIMIT = 3.0     # seconds from SIGTERM to exit
@@ -70,15 +72,6 @@ FAULT_CODES = ["0x80000208", "0x80000101", "0x80000202", "0x80000207", "0x800003
 
 class Failure(Exception):
     pass
-
-
-PORT_TAKEN = re.compile(r"(?i)address already in use|unable to run HTTP server")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Figures:
@@ -107,103 +100,44 @@ class Figures:
         print(f"FAIL {check}: {text}", file=sys.stderr, flush=True)
 
 
-class Service:
-    """One norvale process on free loopback ports; its log (and the error it ends
-    with, which it writes on standard output) kept in memory."""
+class Service(norvale_serve.ServeProcess):
+    """One norvale process on free loopback ports (norvale_serve: its log,
+    waits and the restart where a port was taken), asked through the
+    norvale package's HTTP client, every answer timed."""
 
-    def __init__(self, binary, figures, env=None):
+    def __init__(self, binary, args, env, figures):
+        super().__init__(binary, args, env)
         self.figures = figures
-        full = {k: v for k, v in os.environ.items() if not k.startswith("TUCAMSIM_")}
-        full.update(env or {})
-        # A port found free can be taken before the service binds it (by
-        # another program, or as the source port of one of the many client
-        # connections): the service then ends at once, and starts again on
-        # other ports.
-        for attempt in range(3):
-            self._start(binary, full)
-            try:
-                self.wait_log(r"serving control port ")
-                self._wait_listening()
-                break
-            except Failure:
-                self.proc.wait()
-                with self.cond:
-                    taken = any(PORT_TAKEN.search(line) for line in self.log)
-                if attempt == 2 or not taken:
-                    raise
-                figures.count("services started again: a port was taken")
         self.ctx = zmq.Context()
+        self.http = HttpClient(self.url, HTTP_LIMIT + 5)
 
-    def _start(self, binary, env):
-        self.control = free_port()
-        self.data = free_port()
-        self.meta = free_port()
-        self.proc = subprocess.Popen(
-            [binary, "serve", "--control-port", str(self.control), "--data-port", str(self.data),
-             "--meta-port", str(self.meta)],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        self.cond = threading.Condition()
-        self.log = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _wait_listening(self):
-        """Until the service answers on its control port; Failure if it ends first.
-        (A connection alone could reach another program that holds the port.)"""
-        deadline = time.monotonic() + WAIT
-        while True:
-            conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=1)
-            try:
-                conn.request("GET", "/state")
-                if conn.getresponse().status == 200 and self.proc.poll() is None:
-                    return
-            except (OSError, http.client.HTTPException):
-                pass
-            finally:
-                conn.close()
-            with self.cond:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    raise Failure(f"the service never answered on its control port; {self.describe()}")
-                self.cond.wait(0.05)  # or sooner, when the service logs (its end)
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            line = raw.decode(errors="replace").rstrip("\n")
-            with self.cond:
-                self.log.append(line)
-                self.cond.notify_all()
+    @classmethod
+    def start(cls, binary, figures, env=None):
+        """Started and answering; Failure if it never answers."""
+        try:
+            svc = norvale_serve.start(binary, env=env, cls=cls, figures=figures)
+        except norvale_serve.ServeError as e:
+            raise Failure(str(e)) from None
+        if svc.restarts:
+            figures.count("services started again: a port was taken", svc.restarts)
+        return svc
 
     def wait_log(self, pattern, after=0, timeout=WAIT):
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for i in range(after, len(self.log)):
-                    if rx.search(self.log[i]):
-                        return i
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    raise Failure(f"no log line {pattern!r} within {timeout:g} s")
-                self.cond.wait(min(left, 0.5))
-
-    def lines(self):
-        with self.cond:
-            return len(self.log)
-
-    def describe(self):
-        """Whether the process still runs, and its last log lines: for a failure's text."""
-        with self.cond:
-            tail = self.log[-6:]
-        return f"exit status {self.proc.poll()}, ports {self.control}/{self.data}/{self.meta}, last log lines {tail}"
+        try:
+            return super().wait_log(pattern, after=after, timeout=timeout)
+        except norvale_serve.ServeError as e:
+            raise Failure(str(e)) from None
 
     def request(self, method, path, body=None):
+        """(status, text) of one request; ConnectionError where no answer came."""
         start = time.monotonic()
-        conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=HTTP_LIMIT + 5)
         try:
-            conn.request(method, path, body=body)
-            r = conn.getresponse()
-            answer = (r.status, r.read().decode())
+            answer = (200, self.http.request(method, path, body))
+        except NorvaleError as e:
+            if e.status is None:
+                raise ConnectionError(e.text) from None
+            answer = (e.status, e.text)
         finally:
-            conn.close()
             took = time.monotonic() - start
             self.figures.request(took)
             if took > HTTP_LIMIT:
@@ -224,10 +158,10 @@ class Service:
 
     def receiver(self):
         """A PULL socket, returned once the service counts it."""
-        n = self.lines()
+        n = self.line_count()
         sock = self.ctx.socket(zmq.PULL)
         sock.setsockopt(zmq.LINGER, 0)
-        sock.connect(f"tcp://127.0.0.1:{self.data}")
+        sock.connect(self.data_url())
         self.wait_log(r"receiver connected$", after=n)
         return sock
 
@@ -239,6 +173,10 @@ class Service:
             if status == 200 or "0 receiver connected" not in body or time.monotonic() > deadline:
                 return status, body
             time.sleep(0.01)
+
+    def kill(self):
+        super().kill()
+        self.ctx.destroy(linger=0)
 
     def usage(self):
         """Threads, open descriptors and resident MiB of the process."""
@@ -263,7 +201,7 @@ class Service:
         closed = None
         if pull is not None:
             closed = False
-            while pull.poll(2000):
+            while pull.poll(int(WAIT * 1000)):
                 header = json.loads(pull.recv_multipart()[0])
                 if header.get("frame_number") == 0 and "image_meta" in header:
                     closed = True
@@ -385,7 +323,7 @@ def preview_flood(svc, pull, figures, seconds, clients, limit):
         return
     receive(pull, count=1)
     before = svc.usage()[2]
-    proc = subprocess.Popen(["/usr/bin/python3", FLOOD, str(svc.control), "--clients", str(clients)],
+    proc = subprocess.Popen(["/usr/bin/python3", FLOOD, str(svc.control_port), "--clients", str(clients)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         proc.stdout.readline()  # "flooding"
@@ -439,7 +377,7 @@ def fault_service(binary, figures, rng, k):
     """A service whose camera fails: acquisitions end in ERROR or fine, never hang."""
     fault = f"{rng.choice(FAULT_FUNCTIONS)}={rng.choice(FAULT_CODES)}@{rng.randint(1, 12)}"
     try:
-        svc = Service(binary, figures, {"TUCAMSIM_FAIL": fault, "TUCAMSIM_EXTERNAL_HZ": "200"})
+        svc = Service.start(binary, figures, {"TUCAMSIM_FAIL": fault, "TUCAMSIM_EXTERNAL_HZ": "200"})
     except Failure:
         figures.count("fault services that refused to start")  # e.g. a fault while opening
         return
@@ -494,38 +432,32 @@ def failed_arm_beside_frozen_receiver(binary, figures, fault):
     """A receiver that stopped reading (its queue full after a stopped
     acquisition), then an arm that the camera fails: the arm's close message
     cannot go out. Returns (arm seconds, state seconds, SIGTERM figures)."""
-    svc = Service(binary, figures, {"TUCAMSIM_FAIL": fault})
+    svc = Service.start(binary, figures, {"TUCAMSIM_FAIL": fault})
     frozen = svc.ctx.socket(zmq.PULL)
     frozen.setsockopt(zmq.LINGER, 0)
     frozen.setsockopt(zmq.RCVHWM, 1)
     frozen.setsockopt(zmq.RCVBUF, 1 << 16)
-    n = svc.lines()
-    frozen.connect(f"tcp://127.0.0.1:{svc.data}")
+    n = svc.line_count()
+    frozen.connect(svc.data_url())
     svc.wait_log(r"receiver connected$", after=n)
     svc.configure("InternalTrigger", 1000, False, 0)
     if svc.arm()[0] != 200:
         raise Failure("the acquisition that fills the queue did not start")
-    # Until frames stop going out: no new frame wait for half a second.
-    seen, deadline = -1, time.monotonic() + WAIT
-    while True:
-        with svc.cond:
-            waits = sum(1 for line in svc.log if line.endswith("waiting for frame"))
-        if waits == seen:
-            break
-        if time.monotonic() > deadline:
-            raise Failure("the frozen receiver's queue never filled")
-        seen = waits
-        time.sleep(0.5)
+    # Until a send waits for the frozen receiver, as the service counts it.
+    try:
+        svc.wait_sends_blocked(timeout=WAIT)
+    except norvale_serve.ServeError as e:
+        raise Failure(f"the frozen receiver's queue never filled: {e}") from None
     svc.request("POST", "/stop")
 
     answer = {}
-    n = svc.lines()
+    n = svc.line_count()
 
     def arm(answer):
         start = time.monotonic()
         try:
             answer["reply"] = svc.request("POST", "/arm")
-        except (OSError, http.client.HTTPException) as e:
+        except OSError as e:
             answer["reply"] = (None, repr(e))
         answer["took"] = time.monotonic() - start
     armer = threading.Thread(target=arm, args=(answer,), daemon=True)
@@ -544,7 +476,7 @@ def failed_arm_beside_frozen_receiver(binary, figures, fault):
         figures.fail("frozen", f"{fault}: the failed arm answered {answer['reply']}")
     # SIGTERM while the next failed arm waits on the close message.
     svc.request("POST", "/reset")
-    n = svc.lines()
+    n = svc.line_count()
     armer = threading.Thread(target=arm, args=({},), daemon=True)
     armer.start()
     svc.wait_log(r"unexpected error when (allocating buffer|starting to capture): ", after=n)
@@ -575,7 +507,7 @@ def main():
     start = time.monotonic()
     deadline = start + args.max_seconds
 
-    svc = Service(args.binary, figures, {"TUCAMSIM_EXTERNAL_HZ": "200"})
+    svc = Service.start(args.binary, figures, {"TUCAMSIM_EXTERNAL_HZ": "200"})
     stop_clients = threading.Event()
     clients = control_clients(svc, figures, stop_clients, args.clients)
     pull = svc.receiver()
@@ -588,7 +520,7 @@ def main():
             if n % args.churn_every == 0:
                 # The service learns of a closed receiver asynchronously:
                 # arming before it did would meet two receivers.
-                before = svc.lines()
+                before = svc.line_count()
                 pull.close(linger=0)
                 svc.wait_log(r"receiver disconneced$", after=before)
                 pull = svc.receiver()

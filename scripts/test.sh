@@ -2,8 +2,9 @@
 # Sets everything up and runs every test: the unit tests under
 # AddressSanitizer+UBSan, the threaded modules' tests (detector, streamer,
 # heartbeat) under ThreadSanitizer, each fuzz target for about 10 s (clang,
-# in build-fuzz), then a normal build with all tests, the black-box tests of
-# the built service and the benchmark's smoke run.
+# in build-fuzz, which also builds the service with clang's lock checks as
+# errors), then a normal build with all tests, the black-box tests of the
+# built service and the benchmark's smoke run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

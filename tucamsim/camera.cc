@@ -52,7 +52,7 @@ void stampCameraIndex(uint8_t* image, uint64_t camera) {
 }  // namespace
 
 void Camera::Open(const std::string& model, double externalHz) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   model_ = model;
   externalHz_ = externalHz;
   resolution_ = 0;
@@ -67,17 +67,17 @@ void Camera::Open(const std::string& model, double externalHz) {
 }
 
 void Camera::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   capturing_ = false;
   allocated_ = false;
   exposures_.clear();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 TUCAMRET Camera::GetInfo(_tagTUCAM_VALUE_INFO* info) {
   if (info == nullptr) return TUCAMRET_INVALID_PARAM;
   if (info->nID != kInfoCameraModel) return TUCAMRET_INVALID_IDPARAM;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   info->pText = model_.data();  // valid until the camera is opened again
   info->nTextSize = static_cast<int32_t>(model_.size());
   return TUCAMRET_SUCCESS;
@@ -85,7 +85,7 @@ TUCAMRET Camera::GetInfo(_tagTUCAM_VALUE_INFO* info) {
 
 TUCAMRET Camera::GetCapability(int32_t id, int32_t* value) {
   if (value == nullptr) return TUCAMRET_INVALID_PARAM;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   switch (id) {
     case kCapaResolution: *value = resolution_; return TUCAMRET_SUCCESS;
     case kCapaBitOfDepth: *value = bitOfDepth_; return TUCAMRET_SUCCESS;
@@ -95,7 +95,7 @@ TUCAMRET Camera::GetCapability(int32_t id, int32_t* value) {
 }
 
 TUCAMRET Camera::SetCapability(int32_t id, int32_t value) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   switch (id) {
     case kCapaResolution:
       if (!inRange(value, 0, 1)) return TUCAMRET_OUT_OF_RANGE;  // 2048 x 2048, normal or enhanced
@@ -122,7 +122,7 @@ double Camera::temperatureLocked(Clock::time_point now) const {
 TUCAMRET Camera::GetProperty(int32_t id, double* value, int32_t channel) {
   if (value == nullptr) return TUCAMRET_INVALID_PARAM;
   if (channel != 0) return TUCAMRET_INVALID_CHANNEL;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   switch (id) {
     case kPropGlobalGain: *value = globalGain_; return TUCAMRET_SUCCESS;
     case kPropExposureTime: *value = exposureMs_; return TUCAMRET_SUCCESS;
@@ -133,7 +133,7 @@ TUCAMRET Camera::GetProperty(int32_t id, double* value, int32_t channel) {
 
 TUCAMRET Camera::SetProperty(int32_t id, double value, int32_t channel) {
   if (channel != 0) return TUCAMRET_INVALID_CHANNEL;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   switch (id) {
     case kPropGlobalGain:
       if (!inRange(value, 0, 3)) return TUCAMRET_OUT_OF_RANGE;
@@ -158,7 +158,7 @@ TUCAMRET Camera::SetProperty(int32_t id, double value, int32_t channel) {
 TUCAMRET Camera::AllocateBuffer(_tagTUCAM_FRAME* frame) {
   if (frame == nullptr) return TUCAMRET_INVALID_PARAM;
   if (frame->ucFormatGet != 0x10) return TUCAMRET_NOT_SUPPORT;  // raw frames only
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (capturing_) return TUCAMRET_BUSY;
   if (!ring_[0]) {
     for (size_t slot = 0; slot < kRingFrames; ++slot) {
@@ -173,22 +173,22 @@ TUCAMRET Camera::AllocateBuffer(_tagTUCAM_FRAME* frame) {
 }
 
 TUCAMRET Camera::ReleaseBuffer() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (capturing_) return TUCAMRET_BUSY;
   allocated_ = false;  // the memory stays: a late reader of a frame must not fault
   return TUCAMRET_SUCCESS;
 }
 
-bool Camera::nextFrameLocked(std::unique_lock<std::mutex>& lock, uint64_t& index) {
+bool Camera::nextFrameLocked(uint64_t& index) {
   const uint64_t session = session_;
   for (;;) {
     if (!capturing_ || session_ != session) return false;
     const auto now = Clock::now();
     if (mode_ == 4) {
       if (exposures_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
       } else if (now < exposures_.front().readyAt) {
-        cv_.wait_until(lock, exposures_.front().readyAt);
+        cv_.WaitUntil(mu_, exposures_.front().readyAt);
       } else {
         index = exposures_.front().index;
         exposures_.pop_front();
@@ -210,7 +210,7 @@ bool Camera::nextFrameLocked(std::unique_lock<std::mutex>& lock, uint64_t& index
     }
     const auto due = started_ + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(static_cast<double>(nextIndex_ + 1) / externalHz_));
-    cv_.wait_until(lock, due);
+    cv_.WaitUntil(mu_, due);
   }
 }
 
@@ -219,8 +219,8 @@ TUCAMRET Camera::WaitForFrame(_tagTUCAM_FRAME* frame) {
   uint64_t index = 0;
   uint8_t* buffer = nullptr;
   {
-    std::unique_lock lock(mu_);
-    if (!nextFrameLocked(lock, index)) return TUCAMRET_ABORT;
+    base::MutexLock lock(mu_);
+    if (!nextFrameLocked(index)) return TUCAMRET_ABORT;
     buffer = ring_[index % kRingFrames].get();
   }
   // The slot already holds its image; stamp this frame's index into it.
@@ -242,7 +242,7 @@ TUCAMRET Camera::GetRoi(_tagTUCAM_ROI_ATTR* roi) {
 
 TUCAMRET Camera::GetTrigger(_tagTUCAM_TRIGGER_ATTR* attr) {
   if (attr == nullptr) return TUCAMRET_INVALID_PARAM;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   *attr = trigger_;
   return TUCAMRET_SUCCESS;
 }
@@ -253,7 +253,7 @@ TUCAMRET Camera::SetTrigger(const _tagTUCAM_TRIGGER_ATTR& attr) {
       !inRange(attr.nFrames, 1, 10'000)) {
     return TUCAMRET_OUT_OF_RANGE;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (capturing_) return TUCAMRET_BUSY;
   trigger_ = attr;
   return TUCAMRET_SUCCESS;
@@ -261,7 +261,7 @@ TUCAMRET Camera::SetTrigger(const _tagTUCAM_TRIGGER_ATTR& attr) {
 
 TUCAMRET Camera::StartCapture(uint32_t mode) {
   if (mode != 1 && mode != 4) return TUCAMRET_NOT_SUPPORT;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (capturing_) return TUCAMRET_BUSY;
   if (!allocated_) return TUCAMRET_NOT_READY;
   capturing_ = true;
@@ -274,23 +274,23 @@ TUCAMRET Camera::StartCapture(uint32_t mode) {
 }
 
 TUCAMRET Camera::StopCapture() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   capturing_ = false;
   exposures_.clear();
-  cv_.notify_all();
+  cv_.NotifyAll();
   return TUCAMRET_SUCCESS;
 }
 
 TUCAMRET Camera::SoftwareTrigger() {
   std::this_thread::sleep_for(kTriggerTransfer);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Outside software-trigger capture, or while busy, the trigger is accepted and ignored.
   if (!capturing_ || mode_ != 4 || !exposures_.empty()) return TUCAMRET_SUCCESS;
   const auto now = Clock::now();
   const auto exposure = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double, std::milli>(exposureMs_));
   for (int32_t i = 1; i <= trigger_.nFrames; ++i) exposures_.push_back({nextIndex_++, now + i * exposure});
-  cv_.notify_all();
+  cv_.NotifyAll();
   return TUCAMRET_SUCCESS;
 }
 

@@ -12,19 +12,18 @@
 // (0: one whenever a wait asks); uncollected frames beyond kHeldFrames are
 // dropped, oldest first, leaving a gap in the frame index.
 //
-// Threads: every method may be called from any thread; one mutex guards the
-// state, a condition variable wakes waiters. A wait holds no lock while it
+// Threads: every method may be called from any thread; one mutex (a leaf)
+// guards the state, a condition variable wakes waiters. A wait holds no lock while it
 // copies a frame, and the frame buffer is never freed, so a Buf_Release or
 // Cap_Stop racing a wait cannot pull memory from under it.
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "streamer/dhyana/dhyanasdk/tucam_api.h"
 
 struct _tagTUCAM {};
@@ -70,27 +69,28 @@ class Camera : public _tagTUCAM {
     Clock::time_point readyAt;
   };
 
-  double temperatureLocked(Clock::time_point now) const;
-  // Decides which frame a waiter gets; false when the wait must abort.
-  bool nextFrameLocked(std::unique_lock<std::mutex>& lock, uint64_t& index);
+  double temperatureLocked(Clock::time_point now) const REQUIRES(mu_);
+  // Decides which frame a waiter gets, waiting for it with mu_ released;
+  // false when the wait must abort.
+  bool nextFrameLocked(uint64_t& index) REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
 
   const uint32_t index_;
-  std::string model_;
-  double externalHz_ = 10;
+  std::string model_ GUARDED_BY(mu_);
+  double externalHz_ GUARDED_BY(mu_) = 10;
 
   // Capabilities and properties.
-  int32_t resolution_ = 0;
-  int32_t bitOfDepth_ = 16;
-  int32_t fanGear_ = 0;
-  double globalGain_ = 1;
-  double exposureMs_ = 10;
-  double temperatureSet_ = -10;
-  double temperatureFrom_ = 25;  // reading when the set point last changed
-  Clock::time_point temperatureSince_{};
-  _tagTUCAM_TRIGGER_ATTR trigger_{4, 0, 1, 0, 1};
+  int32_t resolution_ GUARDED_BY(mu_) = 0;
+  int32_t bitOfDepth_ GUARDED_BY(mu_) = 16;
+  int32_t fanGear_ GUARDED_BY(mu_) = 0;
+  double globalGain_ GUARDED_BY(mu_) = 1;
+  double exposureMs_ GUARDED_BY(mu_) = 10;
+  double temperatureSet_ GUARDED_BY(mu_) = -10;
+  double temperatureFrom_ GUARDED_BY(mu_) = 25;  // reading when the set point last changed
+  Clock::time_point temperatureSince_ GUARDED_BY(mu_){};
+  _tagTUCAM_TRIGGER_ATTR trigger_ GUARDED_BY(mu_){4, 0, 1, 0, 1};
 
   // Frame buffers, each a header then an image, made once at the first
   // allocation and kept for the process. Like a driver's DMA ring, a frame is
@@ -98,16 +98,16 @@ class Camera : public _tagTUCAM {
   // simulator costs the waiting thread no copy. Frame k lies in slot
   // k % kRingFrames, which its reader has copied out long before reuse.
   static constexpr size_t kRingFrames = 4;
-  std::array<std::unique_ptr<uint8_t[]>, kRingFrames> ring_;
-  bool allocated_ = false;
+  std::array<std::unique_ptr<uint8_t[]>, kRingFrames> ring_ GUARDED_BY(mu_);
+  bool allocated_ GUARDED_BY(mu_) = false;
 
   // Capture.
-  bool capturing_ = false;
-  uint32_t mode_ = 0;
-  uint64_t session_ = 0;  // counts capture starts; a stop ends waits of the session
-  uint64_t nextIndex_ = 0;
-  std::deque<Exposure> exposures_;  // mode 4
-  Clock::time_point started_{};     // mode 1
+  bool capturing_ GUARDED_BY(mu_) = false;
+  uint32_t mode_ GUARDED_BY(mu_) = 0;
+  uint64_t session_ GUARDED_BY(mu_) = 0;  // counts capture starts; a stop ends waits of the session
+  uint64_t nextIndex_ GUARDED_BY(mu_) = 0;
+  std::deque<Exposure> exposures_ GUARDED_BY(mu_);  // mode 4
+  Clock::time_point started_ GUARDED_BY(mu_){};     // mode 1
 };
 
 }  // namespace tucamsim

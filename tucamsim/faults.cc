@@ -21,14 +21,14 @@ std::optional<Function> FunctionNamed(std::string_view name) {
 }
 
 void FaultPlan::Reset(const std::array<std::optional<Fault>, kFunctionCount>& faults) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   faults_ = faults;
   calls_.fill(0);
 }
 
 std::optional<TUCAMRET> FaultPlan::Check(Function f) {
   const auto i = static_cast<size_t>(f);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const uint64_t call = ++calls_[i];
   if (faults_[i] && call >= faults_[i]->fromCall && call <= faults_[i]->toCall) {
     return faults_[i]->code;

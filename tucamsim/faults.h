@@ -4,11 +4,11 @@
 // to Mth calls only. Thread-safe.
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "streamer/dhyana/dhyanasdk/tucam_api.h"
 
 namespace tucamsim {
@@ -33,14 +33,14 @@ struct Fault {
 class FaultPlan {
  public:
   // Replaces the plan and restarts every call count.
-  void Reset(const std::array<std::optional<Fault>, kFunctionCount>& faults);
+  void Reset(const std::array<std::optional<Fault>, kFunctionCount>& faults) EXCLUDES(mu_);
   // Counts one call of f; the code it must return, if a fault is due.
-  std::optional<TUCAMRET> Check(Function f);
+  std::optional<TUCAMRET> Check(Function f) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::array<std::optional<Fault>, kFunctionCount> faults_{};
-  std::array<uint64_t, kFunctionCount> calls_{};
+  base::Mutex mu_;  // a leaf
+  std::array<std::optional<Fault>, kFunctionCount> faults_ GUARDED_BY(mu_){};
+  std::array<uint64_t, kFunctionCount> calls_ GUARDED_BY(mu_){};
 };
 
 }  // namespace tucamsim

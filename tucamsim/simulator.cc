@@ -27,7 +27,7 @@ TUCAMRET Simulator::Init(_tagTUCAM_INIT* init) {
   faults_.Reset(knobs.faults);
   if (auto code = faults_.Check(Function::Api_Init)) return *code;
   if (init == nullptr) return TUCAMRET_INVALID_PARAM;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   knobs_ = std::move(knobs);
   initialised_ = true;
   init->uiCamCount = knobs_.cameras;
@@ -35,7 +35,7 @@ TUCAMRET Simulator::Init(_tagTUCAM_INIT* init) {
 }
 
 TUCAMRET Simulator::Uninit() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (size_t i = 0; i < cameras_.size(); ++i) {
     if (open_[i]) cameras_[i]->Close();
     open_[i] = false;
@@ -46,7 +46,7 @@ TUCAMRET Simulator::Uninit() {
 
 TUCAMRET Simulator::Open(_tagTUCAM_OPEN* open) {
   if (open == nullptr) return TUCAMRET_INVALID_PARAM;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!initialised_) return TUCAMRET_NOT_INIT;
   if (knobs_.cameras == 0) return TUCAMRET_NO_CAMERA;
   const uint32_t i = open->uiIdxOpen;
@@ -64,7 +64,7 @@ TUCAMRET Simulator::Open(_tagTUCAM_OPEN* open) {
 }
 
 TUCAMRET Simulator::Close(HDTUCAM handle) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (size_t i = 0; i < cameras_.size(); ++i) {
     if (cameras_[i].get() == handle && open_[i]) {
       cameras_[i]->Close();
@@ -76,7 +76,7 @@ TUCAMRET Simulator::Close(HDTUCAM handle) {
 }
 
 Camera* Simulator::Find(HDTUCAM handle) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (size_t i = 0; i < cameras_.size(); ++i) {
     if (cameras_[i].get() == handle && open_[i]) return cameras_[i].get();
   }

@@ -5,15 +5,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "cmd/norvale/environment.h"
 #include "cmd/norvale/shutdown_signals.h"
 #include "cmd/norvale/texts.h"
@@ -58,6 +57,17 @@ void RaiseFileLimit() {
   }
   LOGF(text::kFileLimitRaised, was, limit.rlim_cur);
 }
+
+// Who ends serving when a signal comes; the signal may come at any time.
+struct ShutdownState {
+  base::Mutex mu;
+  base::CondVar clock;  // never notified: the watchdog's clock
+  bool requested GUARDED_BY(mu) = false;
+  httpserver::HttpServer* serving GUARDED_BY(mu) = nullptr;
+  // Started by the signal; stopped when Serve returns, joined with this.
+  std::jthread watchdog GUARDED_BY(mu);
+};
+
 }  // namespace
 
 // Assembles the service in this order: stream output (with its heartbeat),
@@ -69,21 +79,15 @@ void RaiseFileLimit() {
 base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort,
                          const types::BuildMeta& buildMeta, bool heartbeat,
                          int64_t heartbeatInterval) {
-  // Who ends serving when a signal comes; the signal may come at any time.
-  std::mutex shutdownMu;
-  std::condition_variable_any shutdownCv;        // never notified: the watchdog's clock
-  bool shutdownRequested = false;                // guarded by shutdownMu
-  httpserver::HttpServer* serving = nullptr;     // guarded by shutdownMu
-  // Started by the signal; stopped (and joined) when Serve returns.
-  std::jthread watchdog;
+  ShutdownState shutdown;
   // Before any thread starts: they all leave the signals to it.
   ShutdownSignals signals([&](int) {
-    std::lock_guard lock(shutdownMu);
-    shutdownRequested = true;
-    if (serving) serving->Shutdown();
-    watchdog = std::jthread([&](std::stop_token stop) {
-      std::unique_lock held(shutdownMu);
-      shutdownCv.wait_for(held, stop, kShutdownLimit, [] { return false; });
+    base::MutexLock lock(shutdown.mu);
+    shutdown.requested = true;
+    if (shutdown.serving) shutdown.serving->Shutdown();
+    shutdown.watchdog = std::jthread([&](std::stop_token stop) {
+      base::MutexLock held(shutdown.mu);
+      shutdown.clock.WaitFor(shutdown.mu, stop, kShutdownLimit, [] { return false; });
       if (stop.stop_requested()) return;
       LOGF(text::kShutdownTooLong, kShutdownLimit.count());
       std::fflush(stderr);
@@ -130,16 +134,16 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   auto server = std::make_unique<httpserver::HttpServer>(controlPort, *controller, buildMeta,
                                                          httpserver::Limits{}, telemetry.get());
   {
-    std::lock_guard lock(shutdownMu);
-    serving = server.get();
-    if (shutdownRequested) server->Shutdown();
+    base::MutexLock lock(shutdown.mu);
+    shutdown.serving = server.get();
+    if (shutdown.requested) server->Shutdown();
   }
   LOGF(text::kServing, controlPort, dataPort, metaPort);
   auto served = server->ServeForever();
   {
-    std::lock_guard lock(shutdownMu);
-    serving = nullptr;
-    if (!served && !(shutdownRequested && served.error().Is(httpserver::ErrServerClosed)))
+    base::MutexLock lock(shutdown.mu);
+    shutdown.serving = nullptr;
+    if (!served && !(shutdown.requested && served.error().Is(httpserver::ErrServerClosed)))
       return base::Fail(base::Wrapf(served.error(), text::kServerFailed, controlPort,
                                     served.error().Message()));
   }
@@ -156,8 +160,8 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   output.reset();
   LOGF(text::kShutDown);
   {
-    std::lock_guard lock(shutdownMu);
-    watchdog.request_stop();
+    base::MutexLock lock(shutdown.mu);
+    shutdown.watchdog.request_stop();
   }
   return {};
 }

@@ -83,9 +83,9 @@ End Acquisition::Stop() {
 
 void Acquisition::Trigger(int64_t count) {
   LOGF(text::kSequence, count);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   queued_.push_back(count);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 // ---- the frame task ------------------------------------------------------------------
@@ -155,8 +155,8 @@ void Acquisition::failed(const base::Error& err, std::stop_token stop) {
   // The acquisition was ended first by a stop or by the trigger task, which
   // asks this task to stop next.
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [] { return false; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, stop, [] { return false; });
   }
   stopped(stop);
 }
@@ -168,10 +168,10 @@ void Acquisition::completed(std::stop_token stop) {
 }
 
 bool Acquisition::handOverSignal(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   offered_ = true;
-  cv_.notify_all();
-  const bool taken = cv_.wait(lock, stop, [&] { return !offered_; });
+  cv_.NotifyAll();
+  const bool taken = cv_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return !offered_; });
   offered_ = false;
   return taken;
 }
@@ -179,14 +179,14 @@ bool Acquisition::handOverSignal(std::stop_token stop) {
 void Acquisition::stopCapture() {
   std::call_once(captureStopped_, [this] {
     if (auto err = stopCaptureLogged(camera_)) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       captureNotStopped_ = std::move(err);
     }
   });
 }
 
 std::optional<base::Error> Acquisition::CaptureNotStopped() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return captureNotStopped_;
 }
 
@@ -225,40 +225,39 @@ bool Acquisition::cleanUp(std::stop_token stop) {
     if (!notStopped) LOGF(text::kReceiverDisconnected, *lost);
     recorder_.RecordState(StateKey::Error, notStopped ? *notStopped : *lost);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   cleanedUp_ = true;
   closed_ = true;  // the frame task leaves next: no signal will come
-  cv_.notify_all();
+  cv_.NotifyAll();
   return failedAtEnd;
 }
 
 // ---- the trigger task ----------------------------------------------------------------
 
 void Acquisition::triggerLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, stop, [&] { return !queued_.empty() || closed_; });
+    cv_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return !queued_.empty() || closed_; });
     if (stop.stop_requested() || closed_) return;
     const int64_t count = queued_.front();
     queued_.pop_front();
-    if (!runSequence(lock, stop, count)) return;
-    lock.unlock();
+    if (!runSequence(stop, count)) return;
+    lock.Unlock();
     LOGF(text::kSequenceFinished);
-    lock.lock();
+    lock.Lock();
   }
 }
 
-bool Acquisition::runSequence(std::unique_lock<std::mutex>& lock, std::stop_token stop,
-                              int64_t count) {
+bool Acquisition::runSequence(std::stop_token stop, int64_t count) {
   for (int64_t answered = 0; answered < count;) {
-    lock.unlock();
+    mu_.Unlock();
     auto fired = camera_.FireTrigger();
     if (!fired) {
       triggerFailed(fired.error());
-      lock.lock();
+      mu_.Lock();
       return false;
     }
-    lock.lock();
+    mu_.Lock();
     if (!signals_) {
       // No frame-received signals in the external mode: a fired trigger
       // counts as answered.
@@ -266,20 +265,20 @@ bool Acquisition::runSequence(std::unique_lock<std::mutex>& lock, std::stop_toke
       continue;
     }
     // Unanswered after retriggerAfter: the same trigger is fired again.
-    cv_.wait_until(lock, stop, std::chrono::steady_clock::now() + settings_.retriggerAfter,
-                   [&] { return offered_ || closed_; });
+    cv_.WaitUntil(mu_, stop, std::chrono::steady_clock::now() + settings_.retriggerAfter,
+                  [&]() REQUIRES(mu_) { return offered_ || closed_; });
     if (stop.stop_requested()) {
       if (end_.load() == End::Stopped) {
-        lock.unlock();
+        mu_.Unlock();
         LOGF(text::kStoppedByStopTrigChan);
-        lock.lock();
+        mu_.Lock();
       }
       return false;
     }
     if (closed_) return false;  // the acquisition has ended: nothing can answer
     if (offered_) {
       offered_ = false;
-      cv_.notify_all();
+      cv_.NotifyAll();
       ++answered;
     }
   }
@@ -293,8 +292,8 @@ void Acquisition::triggerFailed(const base::Error& err) {
   // The frame task cleans up and ends first; then the error is recorded.
   frameStop_.request_stop();
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return cleanedUp_; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return cleanedUp_; });
   }
   LOGF(text::kTriggerFailed, err);
   recorder_.RecordState(StateKey::Error, err);

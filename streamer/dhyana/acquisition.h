@@ -23,12 +23,12 @@
 // after the clean-up has run and the close message was sent or attempted.
 //
 // Locks: mu_ guards the hand-off fields below and is never held across a
-// camera call, a send or a log line. The tasks take no other lock of the
-// acquisition; StateRecorder::RecordState may take the owner's state lock, so
-// the owner must not hold that lock while it stops or destroys an acquisition.
+// camera call, a send or a log line; a leaf, no other lock is taken under it.
+// The tasks take no other lock of the acquisition; StateRecorder::RecordState
+// may take the owner's state lock, so the owner must not hold that lock while
+// it stops or destroys an acquisition.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "streamer/dhyana/camera.h"
 #include "streamer/dhyana/frame_stream.h"
 #include "streamer/dhyana/state.h"
@@ -77,42 +78,43 @@ class Acquisition {
 
   // Queues a sequence of count software triggers (none for 0 or less) and
   // logs it; returns at once. After the end it queues nothing that runs.
-  void Trigger(int64_t count);
+  void Trigger(int64_t count) EXCLUDES(mu_);
 
   // Ends the acquisition as stopped unless it has ended already, and waits
   // for both tasks. Returns how it ended.
-  End Stop();
+  End Stop() EXCLUDES(mu_);
 
   // The camera's error when the clean-up could not stop the capture: the
   // camera may still be capturing. Meaningful once Stop has returned.
-  std::optional<base::Error> CaptureNotStopped();
+  std::optional<base::Error> CaptureNotStopped() EXCLUDES(mu_);
 
  private:
   bool claim(End end);
 
-  void frameLoop(std::stop_token stop);
+  void frameLoop(std::stop_token stop) EXCLUDES(mu_);
   // The frame task's ways out; each cleans up.
-  void stopped(std::stop_token stop);
-  void failed(const base::Error& err, std::stop_token stop);
-  void completed(std::stop_token stop);
+  void stopped(std::stop_token stop) EXCLUDES(mu_);
+  void failed(const base::Error& err, std::stop_token stop) EXCLUDES(mu_);
+  void completed(std::stop_token stop) EXCLUDES(mu_);
   // Offers the frame-received signal and waits until the trigger task takes
   // it (a hand-off without a buffer). False when a stop came first.
-  bool handOverSignal(std::stop_token stop);
+  bool handOverSignal(std::stop_token stop) EXCLUDES(mu_);
   // True when the clean-up made the end a failure and recorded ERROR.
-  bool cleanUp(std::stop_token stop);
+  bool cleanUp(std::stop_token stop) EXCLUDES(mu_);
   // Makes an end that was not a failure one; false when it was one already.
   bool failAtEnd();
-  void stopCapture();
+  void stopCapture() EXCLUDES(mu_);
   // The frame task's report of one received frame to the output, before
   // any check or compression: the frames the camera lost before it, and the
   // pixels (for the preview).
   void arrived(const CameraFrame& frame, int64_t number);
 
-  void triggerLoop(std::stop_token stop);
+  void triggerLoop(std::stop_token stop) EXCLUDES(mu_);
   // Runs one sequence; false when the task is to end (stopped, failed, or
-  // the acquisition has ended). Called and returns with lock held.
-  bool runSequence(std::unique_lock<std::mutex>& lock, std::stop_token stop, int64_t count);
-  void triggerFailed(const base::Error& err);
+  // the acquisition has ended). Called and returns with mu_ held; releases
+  // it around each trigger and log line.
+  bool runSequence(std::stop_token stop, int64_t count) REQUIRES(mu_);
+  void triggerFailed(const base::Error& err) EXCLUDES(mu_);
 
   Camera& camera_;
   FrameStream stream_;  // the frame task's alone
@@ -128,13 +130,13 @@ class Acquisition {
   std::atomic<End> end_{End::None};
   std::once_flag captureStopped_;  // the capture is stopped once, by a stop or the clean-up
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;  // every change below is announced (notify_all)
-  std::deque<int64_t> queued_;      // trigger sequences not started yet
-  bool offered_ = false;            // a frame-received signal waits to be taken
-  bool cleanedUp_ = false;          // the clean-up has run
-  bool closed_ = false;             // the frame task has left: nothing more to answer
-  std::optional<base::Error> captureNotStopped_;  // the capture stop's failure
+  base::Mutex mu_;
+  base::CondVar cv_;  // every change below is announced (NotifyAll)
+  std::deque<int64_t> queued_ GUARDED_BY(mu_);  // trigger sequences not started yet
+  bool offered_ GUARDED_BY(mu_) = false;        // a frame-received signal waits to be taken
+  bool cleanedUp_ GUARDED_BY(mu_) = false;      // the clean-up has run
+  bool closed_ GUARDED_BY(mu_) = false;         // the frame task has left: nothing more to answer
+  std::optional<base::Error> captureNotStopped_ GUARDED_BY(mu_);  // the capture stop's failure
 
   // Each task's own stop; requested by Stop, and by a failing trigger task
   // for the frame task.

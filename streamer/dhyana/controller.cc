@@ -33,18 +33,18 @@ Controller::Controller(std::unique_ptr<Camera> camera, streamer::FrameOutput& ou
 Controller::~Controller() {
   // A running acquisition is stopped; one that ended on its own is joined.
   (void)Stop();
-  std::unique_lock op(opLock_);
+  base::ExclusiveLock op(opLock_);
   current_.reset();
 }
 
 Controller::Settings Controller::settings() const {
-  std::lock_guard guard(settingsMu_);
+  base::MutexLock guard(settingsMu_);
   return Settings{triggerMode_, streamerConfig_, detectorConfig_, receiverConfig_};
 }
 
 void Controller::storeDetectorConfig(types::DetectorConfig config) {
   auto whole = std::make_shared<const types::DetectorConfig>(std::move(config));
-  std::lock_guard guard(settingsMu_);
+  base::MutexLock guard(settingsMu_);
   detectorConfig_ = std::move(whole);
 }
 
@@ -64,7 +64,7 @@ base::Result<void> Controller::Open() {
 
 void Controller::Close() {
   (void)Stop();
-  std::unique_lock op(opLock_);
+  base::ExclusiveLock op(opLock_);
   current_.reset();  // joins a failed acquisition's tasks after its clean-up
   if (!openCalled_) return;
   LOGF(text::kClosingCamera);
@@ -77,12 +77,12 @@ void Controller::Close() {
 dhyana::State Controller::State() {
   // Not behind opLock_: a read answers at once, whatever an operation (a
   // stop waiting on a frozen receiver, say) is doing.
-  std::lock_guard state(stateMu_);
+  base::MutexLock state(stateMu_);
   return state_;
 }
 
 void Controller::Subscribe(StateObserver& observer) {
-  std::lock_guard state(stateMu_);
+  base::MutexLock state(stateMu_);
   observers_.push_back(&observer);
   observer.StateRecorded(state_);
 }
@@ -98,9 +98,9 @@ base::Result<types::Config> Controller::Configuration() {
 
 base::Result<void> Controller::Configure(const types::Config& config) {
   if (!openCalled_) return base::Fail(base::Error(std::string(text::kNotOpened)));
-  std::unique_lock op(opLock_);
+  base::ExclusiveLock op(opLock_);
   {
-    std::lock_guard state(stateMu_);
+    base::MutexLock state(stateMu_);
     if (state_.Value == StateKey::Running) {
       return base::Fail(base::Error(std::string(text::kConfigureRunning)));
     }
@@ -111,7 +111,7 @@ base::Result<void> Controller::Configure(const types::Config& config) {
   TriggerMode mode;
   {
     auto receiver = std::make_shared<const types::ReceiverConfig>(config.ReceiverConfig);
-    std::lock_guard guard(settingsMu_);
+    base::MutexLock guard(settingsMu_);
     streamerConfig_ = config.StreamerConfig;
     receiverConfig_ = std::move(receiver);
     mode = triggerMode_;
@@ -120,7 +120,7 @@ base::Result<void> Controller::Configure(const types::Config& config) {
   auto applied = camera_->Apply(wanted, mode);
   {
     // Also after a failure: a trigger mode word is taken before the camera is told.
-    std::lock_guard guard(settingsMu_);
+    base::MutexLock guard(settingsMu_);
     triggerMode_ = mode;
   }
   if (!applied) return base::Fail(base::Wrap(text::kNotApplied, applied.error()));
@@ -131,9 +131,9 @@ base::Result<void> Controller::Configure(const types::Config& config) {
 }
 
 base::Result<void> Controller::Trigger() {
-  std::shared_lock op(opLock_);
+  base::SharedLock op(opLock_);
   {
-    std::lock_guard state(stateMu_);
+    base::MutexLock state(stateMu_);
     if (state_.Value != StateKey::Running) {
       return base::Fail(base::Error(std::string(text::kTriggerBadState)));
     }
@@ -146,9 +146,9 @@ base::Result<void> Controller::Trigger() {
 
 base::Result<void> Controller::Arm() {
   if (!openCalled_) return base::Fail(base::Error(std::string(text::kNotInitialised)));
-  std::unique_lock op(opLock_);
+  base::ExclusiveLock op(opLock_);
   {
-    std::lock_guard state(stateMu_);
+    base::MutexLock state(stateMu_);
     if (state_.Value == StateKey::Running) return base::Fail(base::Error(std::string(text::kAlreadyRunning)));
     if (state_.Value == StateKey::Error) return base::Fail(base::Error(std::string(text::kArmInError)));
   }
@@ -163,9 +163,9 @@ base::Result<void> Controller::Arm() {
   FrameStream stream(output_, compressor_, framePool_, s.streamerConfig.LZ4Compression,
                      s.receiverConfig, [this] { return settings().detectorConfig; },
                      options_.logFrames);
-  const auto armFailed = [&](const base::Error& err) {
+  const auto armFailed = [&](const base::Error& err) REQUIRES(opLock_) {
     {
-      std::lock_guard state(stateMu_);
+      base::MutexLock state(stateMu_);
       updateState(StateKey::Error, err);
     }
     if (CleanUpWithoutTasks(*camera_, output_)) captureMayRun_ = true;
@@ -184,7 +184,7 @@ base::Result<void> Controller::Arm() {
   }
   {
     // RUNNING is recorded before a task of the new acquisition can record its end.
-    std::lock_guard state(stateMu_);
+    base::MutexLock state(stateMu_);
     if (options_.telemetry)
       options_.telemetry->history.Started({std::string(String(s.triggerMode)), s.streamerConfig.LZ4Compression,
                                            s.streamerConfig.FrameCount});
@@ -204,10 +204,10 @@ base::Result<void> Controller::Arm() {
 }
 
 base::Result<void> Controller::Stop() {
-  std::unique_lock op(opLock_);
+  base::ExclusiveLock op(opLock_);
   StateKey was;
   {
-    std::lock_guard state(stateMu_);
+    base::MutexLock state(stateMu_);
     was = state_.Value;
   }
   if (was == StateKey::Idle) return {};
@@ -223,7 +223,7 @@ base::Result<void> Controller::Stop() {
     case End::Failed:
       return base::Fail(base::Error(std::string(text::kStopInError)));
     case End::Stopped: {
-      std::lock_guard state(stateMu_);
+      base::MutexLock state(stateMu_);
       updateState(StateKey::Idle, std::nullopt);
       return {};
     }
@@ -235,10 +235,10 @@ base::Result<void> Controller::Stop() {
 }
 
 base::Result<void> Controller::Reset() {
-  std::unique_lock op(opLock_);
+  base::ExclusiveLock op(opLock_);
   StateKey was;
   {
-    std::lock_guard state(stateMu_);
+    base::MutexLock state(stateMu_);
     was = state_.Value;
   }
   switch (was) {
@@ -254,13 +254,13 @@ base::Result<void> Controller::Reset() {
       }
       if (captureMayRun_) {
         if (auto r = restoreCamera(); !r) {
-          std::lock_guard state(stateMu_);
+          base::MutexLock state(stateMu_);
           updateState(StateKey::Error, r.error());
           return base::Fail(r.error());
         }
         captureMayRun_ = false;
       }
-      std::lock_guard state(stateMu_);
+      base::MutexLock state(stateMu_);
       updateState(StateKey::Idle, std::nullopt);
       return {};
     }
@@ -312,7 +312,7 @@ base::Result<monitor::CameraReading> Controller::ReadCamera() {
 }
 
 void Controller::RecordState(StateKey key, std::optional<base::Error> err) {
-  std::lock_guard state(stateMu_);
+  base::MutexLock state(stateMu_);
   updateState(key, std::move(err));
 }
 

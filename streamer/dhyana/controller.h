@@ -24,19 +24,22 @@
 //  - the telemetry's run history lock, under stateMu_ when Arm opens a
 //    record and when an observer (StateTelemetry) hears of a state; held
 //    only by the history itself.
-// The output's own locks are taken with none of these held, except that Arm
-// asks Ready under opLock_.
+// The output's own locks (the sender's, under ZmqFrameOutput) are taken with
+// none of these held, except under opLock_: Arm asks Ready, a failed Arm
+// sends its close message, and a stop's callback starts the grace period of
+// a send in flight (on the stopping thread). The members and functions below
+// carry the rules within the controller; the order towards the history's
+// lock is this comment's.
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/buffer_pool.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "bitshuffle/parallel_compressor.h"
 #include "streamer/dhyana/acquisition.h"
 #include "streamer/dhyana/control.h"
@@ -93,16 +96,16 @@ class Controller final : public Control, private StateRecorder {
   // close message goes out), waits for a failed one's clean-up, then closes
   // the camera and ends its library. Failures are logged. Called once, by
   // the owner, when no other operation can come any more.
-  void Close();
+  void Close() EXCLUDES(opLock_, stateMu_);
 
-  base::Result<void> Arm() override;
-  base::Result<types::Config> Configuration() override;
-  base::Result<void> Configure(const types::Config& config) override;
-  base::Result<void> Reset() override;
-  dhyana::State State() override;
-  base::Result<void> Stop() override;
-  base::Result<void> Trigger() override;
-  void Subscribe(StateObserver& observer) override;
+  base::Result<void> Arm() override EXCLUDES(opLock_, stateMu_);
+  base::Result<types::Config> Configuration() override EXCLUDES(settingsMu_);
+  base::Result<void> Configure(const types::Config& config) override EXCLUDES(opLock_, stateMu_);
+  base::Result<void> Reset() override EXCLUDES(opLock_, stateMu_);
+  dhyana::State State() override EXCLUDES(stateMu_);
+  base::Result<void> Stop() override EXCLUDES(opLock_, stateMu_);
+  base::Result<void> Trigger() override EXCLUDES(opLock_, stateMu_);
+  void Subscribe(StateObserver& observer) override EXCLUDES(stateMu_);
 
   // The camera's temperature and bit depth, read now; for the operator's
   // view, which reads it at most every few seconds. Takes no lock: the
@@ -117,21 +120,20 @@ class Controller final : public Control, private StateRecorder {
     std::shared_ptr<const types::DetectorConfig> detectorConfig;
     std::shared_ptr<const types::ReceiverConfig> receiverConfig;
   };
-  Settings settings() const;
+  Settings settings() const EXCLUDES(settingsMu_);
   // Replaces detectorConfig whole: a frame header carries the old or the new list.
-  void storeDetectorConfig(types::DetectorConfig config);
+  void storeDetectorConfig(types::DetectorConfig config) EXCLUDES(settingsMu_);
 
   // Reset's repair of a camera whose capture could not be stopped: stops it
   // again (and releases the buffer), or else closes and reopens the camera,
   // sets the trigger mode again and reads the features back. The caller
   // holds opLock_ exclusively and no acquisition runs.
-  base::Result<void> restoreCamera();
+  base::Result<void> restoreCamera() REQUIRES(opLock_);
 
-  // Records a state, logs the transition and tells the observers; the
-  // caller holds stateMu_.
-  void updateState(StateKey key, std::optional<base::Error> err);
+  // Records a state, logs the transition and tells the observers.
+  void updateState(StateKey key, std::optional<base::Error> err) REQUIRES(stateMu_);
   // StateRecorder, for the acquisition's tasks: updateState under stateMu_.
-  void RecordState(StateKey key, std::optional<base::Error> err) override;
+  void RecordState(StateKey key, std::optional<base::Error> err) override EXCLUDES(stateMu_);
 
   streamer::FrameOutput& output_;
   const ControllerOptions options_;
@@ -146,23 +148,23 @@ class Controller final : public Control, private StateRecorder {
   // Compresses one frame on every core; used by one frame task at a time.
   bitshuffle::ParallelCompressor compressor_;
 
-  mutable std::mutex settingsMu_;
-  TriggerMode triggerMode_;                                      // guarded by settingsMu_
-  types::StreamerConfig streamerConfig_;                         // guarded by settingsMu_
-  std::shared_ptr<const types::DetectorConfig> detectorConfig_;  // guarded by settingsMu_
-  std::shared_ptr<const types::ReceiverConfig> receiverConfig_;  // guarded by settingsMu_
+  mutable base::Mutex settingsMu_ ACQUIRED_AFTER(stateMu_);
+  TriggerMode triggerMode_ GUARDED_BY(settingsMu_);
+  types::StreamerConfig streamerConfig_ GUARDED_BY(settingsMu_);
+  std::shared_ptr<const types::DetectorConfig> detectorConfig_ GUARDED_BY(settingsMu_);
+  std::shared_ptr<const types::ReceiverConfig> receiverConfig_ GUARDED_BY(settingsMu_);
 
-  std::shared_mutex opLock_;
-  std::mutex stateMu_;
-  dhyana::State state_;  // guarded by stateMu_
-  std::vector<StateObserver*> observers_;  // guarded by stateMu_
+  base::SharedMutex opLock_;
+  base::Mutex stateMu_ ACQUIRED_AFTER(opLock_);
+  dhyana::State state_ GUARDED_BY(stateMu_);
+  std::vector<StateObserver*> observers_ GUARDED_BY(stateMu_);
 
-  // The latest acquisition, kept after its end until the next Arm; guarded
-  // by opLock_. Declared last: ended before the members it borrows go.
-  std::unique_ptr<Acquisition> current_;
+  // The latest acquisition, kept after its end until the next Arm. Declared
+  // last: ended before the members it borrows go.
+  std::unique_ptr<Acquisition> current_ GUARDED_BY(opLock_);
   // A capture stop failed (an ended acquisition's, or a failed Arm's):
-  // Reset stops the capture again. Guarded by opLock_.
-  bool captureMayRun_ = false;
+  // Reset stops the capture again.
+  bool captureMayRun_ GUARDED_BY(opLock_) = false;
 };
 
 }  // namespace dhyana

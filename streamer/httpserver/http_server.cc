@@ -24,7 +24,7 @@ HttpServer::~HttpServer() {
   Finish();
   std::list<Connection> conns;
   {
-    std::lock_guard lock(connsMu_);
+    base::MutexLock lock(connsMu_);
     conns.swap(conns_);
   }
   conns.clear();  // joins threads that have returned
@@ -68,7 +68,7 @@ void RegisterRoutes(Router& router, Endpoints& endpoints, MonitorEndpoints* moni
 
 void HttpServer::RegisterRoutes() {
   httpserver::RegisterRoutes(router_, endpoints_, monitorEndpoints_ ? &*monitorEndpoints_ : nullptr);
-  std::lock_guard lock(connsMu_);
+  base::MutexLock lock(connsMu_);
   routeInFlight_.assign(router_.RouteCount(), 0);
 }
 
@@ -81,7 +81,7 @@ base::Result<void> HttpServer::Listen() {
   RegisterRoutes();
   auto listener = Listener::Listen(controlPort_);
   if (!listener) return base::Fail(listener.error());
-  std::lock_guard lock(connsMu_);
+  base::MutexLock lock(connsMu_);
   listener_ = std::move(*listener);
   if (shutdown_) listener_->Close();
   return {};
@@ -94,7 +94,7 @@ base::Result<void> HttpServer::Serve() {
     auto fd = listener_->Accept();
     ReapFinished();
     if (!fd) return base::Fail(fd.error());
-    std::unique_lock lock(connsMu_);
+    base::MutexLock lock(connsMu_);
     Place place;
     for (;;) {
       if (shutdown_) {
@@ -106,9 +106,9 @@ base::Result<void> HttpServer::Serve() {
       if (place != Place::None) break;
       // No room: the connection waits, unanswered, until some ends or goes idle.
       if (recheck == Clock::time_point::max()) {
-        roomCv_.wait(lock);
+        roomCv_.Wait(connsMu_);
       } else {
-        roomCv_.wait_until(lock, recheck);
+        roomCv_.WaitUntil(connsMu_, recheck);
       }
     }
     Connection& c = conns_.emplace_back(*this);
@@ -156,7 +156,7 @@ HttpServer::Place HttpServer::FindPlace(Clock::time_point now, Clock::time_point
 }
 
 size_t HttpServer::IdleConnections() const {
-  std::lock_guard lock(connsMu_);
+  base::MutexLock lock(connsMu_);
   size_t idle = 0;
   for (const Connection& c : conns_)
     idle += !(c.done || c.evicted || c.overCap) && c.answered && c.phase == Phase::Waiting;
@@ -164,7 +164,7 @@ size_t HttpServer::IdleConnections() const {
 }
 
 Admission HttpServer::Connection::Arrived(FdStream::Arrival arrival) {
-  std::lock_guard lock(server.connsMu_);
+  base::MutexLock lock(server.connsMu_);
   if (arrival == FdStream::Arrival::Bytes) {
     if (!evicted) phase = Phase::Reading;
     return Admission::Serve;  // when taken back meanwhile, BeginRequest refuses it
@@ -175,7 +175,7 @@ Admission HttpServer::Connection::Arrived(FdStream::Arrival arrival) {
 }
 
 Admission HttpServer::Connection::BeginRequest(const Request& req) {
-  std::lock_guard lock(server.connsMu_);
+  base::MutexLock lock(server.connsMu_);
   phase = Phase::Busy;
   if (evicted) return Admission::Refuse;
   const Router::Route* route = server.router_.Find(req);
@@ -190,29 +190,29 @@ Admission HttpServer::Connection::BeginRequest(const Request& req) {
 }
 
 void HttpServer::Connection::EndRequest() {
-  std::lock_guard lock(server.connsMu_);
+  base::MutexLock lock(server.connsMu_);
   phase = Phase::Waiting;
   answered = true;
   idleSince = Clock::now();
   if (inFlight) --server.routeInFlight_[inFlight->id];
   inFlight = nullptr;
-  server.roomCv_.notify_all();
+  server.roomCv_.NotifyAll();
 }
 
 void HttpServer::Run(Connection* c, Limits limits) {
   ServeConnection(*c->stream, router_, limits, c);
-  std::lock_guard lock(connsMu_);
+  base::MutexLock lock(connsMu_);
   if (c->inFlight) --routeInFlight_[c->inFlight->id];
   c->inFlight = nullptr;
   c->stream.reset();  // closes the socket
   c->done = true;
-  roomCv_.notify_all();
+  roomCv_.NotifyAll();
 }
 
 void HttpServer::ReapFinished() {
   std::list<Connection> finished;
   {
-    std::lock_guard lock(connsMu_);
+    base::MutexLock lock(connsMu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
       auto next = std::next(it);
       if (it->done) finished.splice(finished.end(), conns_, it);
@@ -223,20 +223,20 @@ void HttpServer::ReapFinished() {
 }
 
 void HttpServer::Shutdown() {
-  std::lock_guard lock(connsMu_);
+  base::MutexLock lock(connsMu_);
   shutdown_ = true;
   if (listener_) listener_->Close();
   for (Connection& c : conns_)
     if (c.stream) c.stream->Interrupt();
-  roomCv_.notify_all();
+  roomCv_.NotifyAll();
 }
 
 size_t HttpServer::Finish() {
-  std::unique_lock lock(connsMu_);
-  const auto allDone = [this] {
+  base::MutexLock lock(connsMu_);
+  const auto allDone = [this]() REQUIRES(connsMu_) {
     return std::all_of(conns_.begin(), conns_.end(), [](const Connection& c) { return c.done; });
   };
-  if (roomCv_.wait_for(lock, limits_.shutdownGrace, allDone)) return 0;
+  if (roomCv_.WaitFor(connsMu_, limits_.shutdownGrace, allDone)) return 0;
   size_t cut = 0;
   for (Connection& c : conns_) {
     if (!c.stream) continue;
@@ -244,7 +244,7 @@ size_t HttpServer::Finish() {
     ++cut;
   }
   LOGF(text::kConnectionsCut, cut, limits_.shutdownGrace.count());
-  roomCv_.wait(lock, allDone);
+  roomCv_.Wait(connsMu_, allDone);
   return cut;
 }
 

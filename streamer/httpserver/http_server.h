@@ -25,17 +25,22 @@
 // Shutdown: connections waiting for a request close; requests arriving,
 // being read or served go on and are answered, then their connections close.
 // Finish, called by the destructor, waits for them.
+//
+// Locks: connsMu_ guards the connections' list, their records (phase,
+// answered, ...; all but the thread) and the routes' counts; a leaf, never
+// held while a request is served. The records are not annotated: the
+// analysis cannot tell that a record's server.connsMu_ is the connsMu_ of
+// the server that walks its list.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "streamer/dhyana/control.h"
 #include "streamer/httpserver/connection.h"
 #include "streamer/httpserver/endpoints.h"
@@ -69,27 +74,27 @@ class HttpServer {
 
   // Registers the routes and listens on all local addresses at the control
   // port (0: a free port, see Port).
-  base::Result<void> Listen();
+  base::Result<void> Listen() EXCLUDES(connsMu_);
   // The port listened on; 0 before Listen.
   int Port() const;
   // Accepts and serves connections until accepting fails or Shutdown is
   // called (then ErrServerClosed). Needs a successful Listen.
-  base::Result<void> Serve();
+  base::Result<void> Serve() EXCLUDES(connsMu_);
   // Ends Serve, closes the connections that wait for a request and lets the
   // requests in progress finish (see above). Safe from any thread, also
   // before Serve; returns at once.
-  void Shutdown();
+  void Shutdown() EXCLUDES(connsMu_);
 
   // After Shutdown: waits until every connection has ended, at most
   // Limits::shutdownGrace; then cuts the connections still open (a client
   // that does not read its answer) and waits for their handlers, which a
   // cut cannot end. So it returns once no handler runs. Returns the number
   // of connections that had to be cut.
-  size_t Finish();
+  size_t Finish() EXCLUDES(connsMu_);
 
   // Connections served now that wait for a request after their last answer:
   // those a new connection over the cap takes the place of first.
-  size_t IdleConnections() const;
+  size_t IdleConnections() const EXCLUDES(connsMu_);
 
   // Connections let in over the cap, beyond Limits::maxConnections.
   static constexpr size_t kOverCap = 16;
@@ -101,7 +106,7 @@ class HttpServer {
     Reading,  // a request is arriving
     Busy,     // running a handler and writing its answer
   };
-  // Every field but thread is guarded by connsMu_.
+  // Every field but thread is guarded by server.connsMu_.
   struct Connection final : ConnectionHooks {
     explicit Connection(HttpServer& s) : server(s) {}
     Admission Arrived(FdStream::Arrival arrival) override;
@@ -120,14 +125,14 @@ class HttpServer {
     Clock::time_point idleSince;
     std::jthread thread;
   };
-  void RegisterRoutes();
-  void Run(Connection* c, Limits limits);
-  void ReapFinished();  // joins connection threads that have ended
-  // Where a new connection goes (connsMu_ held), taking back an idle one
+  void RegisterRoutes() EXCLUDES(connsMu_);
+  void Run(Connection* c, Limits limits) EXCLUDES(connsMu_);
+  void ReapFinished() EXCLUDES(connsMu_);  // joins connection threads that have ended
+  // Where a new connection goes, taking back an idle one
   // when needed. Nothing when there is no room; then recheck is when the
   // next silent connection becomes idle (or never).
   enum class Place { Served, OverCap, None };
-  Place FindPlace(Clock::time_point now, Clock::time_point& recheck);
+  Place FindPlace(Clock::time_point now, Clock::time_point& recheck) REQUIRES(connsMu_);
 
   const int64_t controlPort_;
   const Limits limits_;
@@ -136,11 +141,11 @@ class HttpServer {
   Router router_;
   std::unique_ptr<Listener> listener_;
 
-  mutable std::mutex connsMu_;
-  std::condition_variable roomCv_;  // a connection went idle or ended, or shutdown
-  std::list<Connection> conns_;
-  std::vector<size_t> routeInFlight_;  // by Route::id
-  bool shutdown_ = false;
+  mutable base::Mutex connsMu_;
+  base::CondVar roomCv_;  // a connection went idle or ended, or shutdown
+  std::list<Connection> conns_ GUARDED_BY(connsMu_);
+  std::vector<size_t> routeInFlight_ GUARDED_BY(connsMu_);  // by Route::id
+  bool shutdown_ GUARDED_BY(connsMu_) = false;
 };
 
 }  // namespace httpserver

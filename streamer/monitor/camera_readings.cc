@@ -3,14 +3,14 @@
 namespace monitor {
 
 void CameraReadings::SetSource(ReadFn read) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   read_ = std::move(read);
   readAt_.reset();
   last_.reset();
 }
 
 std::optional<CameraReading> CameraReadings::Get(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!read_) return std::nullopt;
   if (!readAt_ || now - *readAt_ >= kReadEvery) {
     readAt_ = now;

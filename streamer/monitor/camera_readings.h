@@ -8,10 +8,10 @@
 // the camera under mu_, so concurrent callers wait for that one read.
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace monitor {
 
@@ -27,17 +27,17 @@ class CameraReadings {
   static constexpr auto kReadEvery = std::chrono::seconds(5);
 
   // Sets where readings come from; until then there are none.
-  void SetSource(ReadFn read);
+  void SetSource(ReadFn read) EXCLUDES(mu_);
 
   // The latest reading, refreshed first when older than kReadEvery; none
   // when the camera could not be read the last time it was asked.
-  std::optional<CameraReading> Get(Clock::time_point now);
+  std::optional<CameraReading> Get(Clock::time_point now) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  ReadFn read_;                              // guarded by mu_
-  std::optional<Clock::time_point> readAt_;  // guarded by mu_
-  std::optional<CameraReading> last_;        // guarded by mu_
+  base::Mutex mu_;  // held across the camera read: callers wait for one read
+  ReadFn read_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> readAt_ GUARDED_BY(mu_);
+  std::optional<CameraReading> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace monitor

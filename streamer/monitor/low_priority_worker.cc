@@ -17,7 +17,7 @@ LowPriorityWorker::LowPriorityWorker(size_t maxQueued)
 LowPriorityWorker::~LowPriorityWorker() {
   std::deque<std::packaged_task<void()>> dropped;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     dropped.swap(queue_);
   }
   dropped.clear();
@@ -33,11 +33,11 @@ std::optional<std::shared_future<void>> LowPriorityWorker::Submit(std::function<
   std::packaged_task<void()> task(std::move(job));
   std::shared_future<void> done = task.get_future().share();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (queue_.size() >= maxQueued_) return std::nullopt;
     queue_.push_back(std::move(task));
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   return done;
 }
 
@@ -54,17 +54,17 @@ void LowPriorityWorker::loop(std::stop_token stop) {
     if (errno == 0) setpriority(PRIO_PROCESS, self, nice + kNiceIncrement);
   }
 
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     // Nothing is queued once a stop comes (the destructor dropped it).
-    cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+    cv_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return !queue_.empty(); });
     if (queue_.empty()) return;
     std::packaged_task<void()> task = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();     // an exception goes into the future
     task = {};  // what the job owns goes before the lock is taken again
-    lock.lock();
+    lock.Lock();
   }
 }
 

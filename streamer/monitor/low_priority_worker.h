@@ -18,14 +18,14 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace monitor {
 
@@ -42,16 +42,16 @@ class LowPriorityWorker {
   // Queues job to run on the worker thread; the future is ready once it has
   // run (an exception it throws comes out of get). Nothing when maxQueued
   // jobs already wait.
-  std::optional<std::shared_future<void>> Submit(std::function<void()> job);
+  std::optional<std::shared_future<void>> Submit(std::function<void()> job) EXCLUDES(mu_);
 
  private:
-  void loop(std::stop_token stop);
+  void loop(std::stop_token stop) EXCLUDES(mu_);
 
   const size_t maxQueued_;
   std::atomic<pid_t> tid_{0};                      // the worker thread's id, once it runs
-  std::mutex mu_;
-  std::condition_variable_any cv_;                 // a job queued, or the stop
-  std::deque<std::packaged_task<void()>> queue_;   // guarded by mu_
+  base::Mutex mu_;                                 // never held while a job runs
+  base::CondVar cv_;                               // a job queued, or the stop
+  std::deque<std::packaged_task<void()>> queue_ GUARDED_BY(mu_);
   std::jthread thread_;                            // last: started once the rest exists
 };
 

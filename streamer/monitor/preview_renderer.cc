@@ -45,7 +45,7 @@ bool Ready(const std::shared_future<void>& done, PreviewRenderer::Clock::time_po
 base::Result<std::shared_ptr<const PreviewImage>> PreviewRenderer::Image(
     std::shared_ptr<const PreviewFrame> frame, const PreviewView& view, Clock::time_point deadline) {
   const FrameInfo info = frame->Info();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& image : kept_)
     if (image->frame == info && image->view == view) return image;
 
@@ -63,10 +63,10 @@ base::Result<std::shared_ptr<const PreviewImage>> PreviewRenderer::Image(
   }
   const std::shared_future<void> done = p->done;
   const std::shared_ptr<Outcome> outcome = p->outcome;
-  lock.unlock();
+  lock.Unlock();
 
   if (!Ready(done, deadline)) {
-    lock.lock();
+    lock.Lock();
     return newest(view);  // the render goes on, and is kept for the next request
   }
   return *outcome;
@@ -74,7 +74,7 @@ base::Result<std::shared_ptr<const PreviewImage>> PreviewRenderer::Image(
 
 void PreviewRenderer::finished(const FrameInfo& frame, const PreviewView& view,
                                const Outcome& outcome) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (outcome && *outcome) {
     kept_.push_front(*outcome);
     if (kept_.size() > kKeep) kept_.pop_back();
@@ -93,7 +93,7 @@ bool PreviewRenderer::Figures(const std::shared_ptr<const PreviewFrame>& frame,
   if (frame->StatsReady()) return true;
   std::shared_future<void> done;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (pendingFigures_ && pendingFigures_->first == frame->Info()) {
       done = pendingFigures_->second;
     } else {

@@ -19,12 +19,12 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "streamer/monitor/low_priority_worker.h"
 #include "streamer/monitor/preview_frame.h"
 
@@ -60,11 +60,12 @@ class PreviewRenderer {
   // null when the worker is busy and no image of the same view is kept.
   base::Result<std::shared_ptr<const PreviewImage>> Image(std::shared_ptr<const PreviewFrame> frame,
                                                           const PreviewView& view,
-                                                          Clock::time_point deadline);
+                                                          Clock::time_point deadline) EXCLUDES(mu_);
 
   // Whether frame's figures (PreviewFrame::Stats) are ready by the deadline,
   // computed on the worker where needed; false when it is busy.
-  bool Figures(const std::shared_ptr<const PreviewFrame>& frame, Clock::time_point deadline);
+  bool Figures(const std::shared_ptr<const PreviewFrame>& frame, Clock::time_point deadline)
+      EXCLUDES(mu_);
 
  private:
   using Outcome = base::Result<std::shared_ptr<const PreviewImage>>;
@@ -75,14 +76,15 @@ class PreviewRenderer {
     std::shared_ptr<Outcome> outcome;  // written by the job before done is ready
   };
   // The job's end: keeps the image, forgets the pending render.
-  void finished(const FrameInfo& frame, const PreviewView& view, const Outcome& outcome);
-  // The newest kept image of view; null when none (mu_ held).
-  std::shared_ptr<const PreviewImage> newest(const PreviewView& view) const;
+  void finished(const FrameInfo& frame, const PreviewView& view, const Outcome& outcome)
+      EXCLUDES(mu_);
+  // The newest kept image of view; null when none.
+  std::shared_ptr<const PreviewImage> newest(const PreviewView& view) const REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::deque<std::shared_ptr<const PreviewImage>> kept_;  // newest first; guarded by mu_
-  std::vector<Pending> pending_;                          // guarded by mu_
-  std::optional<std::pair<FrameInfo, std::shared_future<void>>> pendingFigures_;  // guarded by mu_
+  base::Mutex mu_;  // taken before the worker's own lock (Submit), never after
+  std::deque<std::shared_ptr<const PreviewImage>> kept_ GUARDED_BY(mu_);  // newest first
+  std::vector<Pending> pending_ GUARDED_BY(mu_);
+  std::optional<std::pair<FrameInfo, std::shared_future<void>>> pendingFigures_ GUARDED_BY(mu_);
   LowPriorityWorker worker_;  // last: ended first, its queued jobs use the rest
 };
 

@@ -38,7 +38,7 @@ void PreviewStore::Capture(const FrameInfo& info, uint32_t width, uint32_t heigh
 
   Pixels pixels;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Nobody else can reach retired_: when it is the last reference, no
     // reader holds the frame and its memory is free to reuse.
     if (retired_ && retired_.use_count() == 1) {
@@ -54,7 +54,7 @@ void PreviewStore::Capture(const FrameInfo& info, uint32_t width, uint32_t heigh
   std::memcpy(pixels.data(), raw.data(), raw.size());
   auto frame = std::make_shared<PreviewFrame>(info, width, height, std::move(pixels));
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   retired_ = std::exchange(latest_, std::move(frame));
 }
 
@@ -64,7 +64,7 @@ void PreviewStore::Reserve(size_t pixels) {
   std::vector<Pixels> tooSmall;  // freed after the lock is released
   size_t missing = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // The frames the store holds are recycled by the captures after the next.
     size_t ready = (latest_ && fits(latest_->Pixels())) + (retired_ && fits(retired_->Pixels()));
     const auto small = std::stable_partition(spares_.begin(), spares_.end(), fits);
@@ -76,7 +76,7 @@ void PreviewStore::Reserve(size_t pixels) {
   for (; missing > 0; --missing) {
     try {
       Pixels memory(pixels);  // zero-filled: every page touched here
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       spares_.push_back(std::move(memory));
     } catch (const std::bad_alloc&) {
       return;  // the captures then allocate as they go
@@ -88,7 +88,7 @@ void PreviewStore::Reserve(size_t pixels) {
 
 std::shared_ptr<const PreviewFrame> PreviewStore::Latest(Clock::time_point now) {
   lastWanted_.store(Nanos(now), std::memory_order_relaxed);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return latest_;
 }
 

@@ -19,10 +19,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "base/mutex.h"
 #include "streamer/monitor/preview_frame.h"
 
 namespace monitor {
@@ -42,7 +42,7 @@ class PreviewStore {
   // Copies a frame of width * height little-endian 16-bit pixels and makes
   // it the latest. A frame whose size does not match is ignored.
   void Capture(const FrameInfo& info, uint32_t width, uint32_t height,
-               std::span<const std::byte> raw, Clock::time_point now);
+               std::span<const std::byte> raw, Clock::time_point now) EXCLUDES(mu_);
 
   // Makes pixel memory for the next two captures of `pixels` pixels ready
   // (allocated and touched), so that the frame path's copies do not stall
@@ -50,20 +50,21 @@ class PreviewStore {
   // Counts the frames the store holds, so repeated calls add nothing once
   // the store has its memory. Never throws: where memory runs out it stops,
   // and captures allocate as they go.
-  void Reserve(size_t pixels);
+  void Reserve(size_t pixels) EXCLUDES(mu_);
 
   // The latest frame, null before the first; counts as a request for
   // previews (see Wanted).
-  std::shared_ptr<const PreviewFrame> Latest(Clock::time_point now);
+  std::shared_ptr<const PreviewFrame> Latest(Clock::time_point now) EXCLUDES(mu_);
 
  private:
   std::atomic<int64_t> lastWanted_{INT64_MIN / 2};   // ns since the clock's epoch
   std::atomic<int64_t> lastCapture_{INT64_MIN / 2};  // ns since the clock's epoch
 
-  std::mutex mu_;
-  std::shared_ptr<PreviewFrame> latest_;   // guarded by mu_
-  std::shared_ptr<PreviewFrame> retired_;  // the one before; its memory is reused once unread
-  std::vector<Pixels> spares_;             // guarded by mu_; memory for the next captures
+  base::Mutex mu_;  // a leaf
+  std::shared_ptr<PreviewFrame> latest_ GUARDED_BY(mu_);
+  // The one before; its memory is reused once unread.
+  std::shared_ptr<PreviewFrame> retired_ GUARDED_BY(mu_);
+  std::vector<Pixels> spares_ GUARDED_BY(mu_);  // memory for the next captures
 };
 
 }  // namespace monitor

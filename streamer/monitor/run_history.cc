@@ -15,7 +15,7 @@ std::string_view RunHistory::Word(Outcome o) {
 }
 
 void RunHistory::Started(Settings settings, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // The controller ends every acquisition before it starts one; a record
   // still open would be one whose end was never recorded.
   if (running_) finishLocked(Outcome::Stopped, {}, now);
@@ -34,7 +34,7 @@ void RunHistory::Started(Settings settings, Clock::time_point now) {
 void RunHistory::StateRecorded(std::string_view state, std::string_view error,
                                Clock::time_point now) {
   if (state == "RUNNING") return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!running_) return;  // IDLE after a reset, ERROR of an arm that never ran
   if (state == "ERROR") return finishLocked(Outcome::Failed, error, now);
   finishLocked(Outcome::Completed, {}, now);  // made Stopped below when frames are missing
@@ -56,7 +56,7 @@ void RunHistory::finishLocked(Outcome outcome, std::string_view error, Clock::ti
 std::vector<RunHistory::Run> RunHistory::Newest() const {
   std::vector<Run> out;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out.assign(runs_.rbegin(), runs_.rend());
     if (running_) {
       out.front().framesSent = counters_.framesSent.load(std::memory_order_relaxed) - sentAtStart_;

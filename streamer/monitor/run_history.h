@@ -15,12 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "streamer/monitor/counters.h"
 
 namespace monitor {
@@ -54,23 +54,25 @@ class RunHistory {
   explicit RunHistory(const Counters& counters) : counters_(counters) {}
 
   // An acquisition starts; called before its frame task can count anything.
-  void Started(Settings settings, Clock::time_point now = Clock::now());
+  void Started(Settings settings, Clock::time_point now = Clock::now()) EXCLUDES(mu_);
   // The controller recorded a state ("IDLE", "RUNNING", "ERROR"); error is
   // the text of the error it holds, empty for none.
   void StateRecorded(std::string_view state, std::string_view error,
-                     Clock::time_point now = Clock::now());
+                     Clock::time_point now = Clock::now()) EXCLUDES(mu_);
 
   // Newest first; the running acquisition with its figures so far.
-  std::vector<Run> Newest() const;
+  std::vector<Run> Newest() const EXCLUDES(mu_);
 
  private:
-  void finishLocked(Outcome outcome, std::string_view error, Clock::time_point now);
+  void finishLocked(Outcome outcome, std::string_view error, Clock::time_point now) REQUIRES(mu_);
 
   const Counters& counters_;
-  mutable std::mutex mu_;
-  std::deque<Run> runs_;  // oldest first, at most kKept; guarded by mu_
-  bool running_ = false;  // the last record is open; guarded by mu_
-  uint64_t sentAtStart_ = 0, lostAtStart_ = 0;  // the counters at Started; guarded by mu_
+  mutable base::Mutex mu_;
+  std::deque<Run> runs_ GUARDED_BY(mu_);  // oldest first, at most kKept
+  bool running_ GUARDED_BY(mu_) = false;  // the last record is open
+  // The counters at Started.
+  uint64_t sentAtStart_ GUARDED_BY(mu_) = 0;
+  uint64_t lostAtStart_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace monitor

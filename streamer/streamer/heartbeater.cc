@@ -18,8 +18,8 @@ void HeartBeater::Start(OutputPipe& pipe, std::latch* started) {
   auto next = Clock::now() + kTick;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+      base::MutexLock lock(mu_);
+      if (wake_.WaitUntil(mu_, next, [this]() REQUIRES(mu_) { return stop_; })) return;
     }
     // Like a ticker, skip ticks missed while a send blocked.
     const auto now = Clock::now();
@@ -41,14 +41,14 @@ void HeartBeater::Start(OutputPipe& pipe, std::latch* started) {
 
 void HeartBeater::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 bool HeartBeater::Stopped() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stop_;
 }
 

@@ -2,11 +2,10 @@
 // HeartBeater: sends a Heartbeat whenever the stream has been quiet for
 // Interval and exactly one receiver is connected.
 #include <chrono>
-#include <condition_variable>
 #include <latch>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "streamer/streamer/output_pipe.h"
 
 namespace streamer {
@@ -27,19 +26,20 @@ class HeartBeater {
   // the receiver count is no longer 1 skips the tick; any other send failure
   // ends the process with "error: could not send heartbeat: <cause>".
   // pipe must outlive the task. Run it on one thread at a time, once.
-  void Start(OutputPipe& pipe, std::latch* started = nullptr);
+  void Start(OutputPipe& pipe, std::latch* started = nullptr) EXCLUDES(mu_);
 
   // Leaves the stop signal for the task, which ends at once (or at its next
   // wake-up, if busy sending). Does not wait for it; the owner of the task's
   // thread joins it. Safe from any thread, also before Start.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
-  bool Stopped();
+  bool Stopped() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // the stop signal; guarded by mu_
+  // A leaf: the task sends with it released.
+  base::Mutex mu_;
+  base::CondVar wake_;
+  bool stop_ GUARDED_BY(mu_) = false;  // the stop signal
 };
 
 std::shared_ptr<HeartBeater> NewHeartBeater(std::chrono::nanoseconds interval);

@@ -98,7 +98,7 @@ StreamerZmq::~StreamerZmq() {
   if (dataSocket_) {
     auto linger = StopGrace;
     {
-      std::lock_guard guard(graceMu_);
+      base::MutexLock guard(graceMu_);
       if (graceToken_.stop_requested()) {
         linger = std::max(std::chrono::milliseconds(0),
                           std::chrono::ceil<std::chrono::milliseconds>(
@@ -215,7 +215,7 @@ void StreamerZmq::monitorConnections(std::latch& started) {
     const int change = receivers.OnEvent(number, value);
     if (change == 0) continue;
     {
-      std::lock_guard guard(lock_);
+      base::MutexLock guard(lock_);
       connectedReceivers_ += change;
       if (change < 0) ++receiverLosses_;
     }
@@ -227,16 +227,16 @@ void StreamerZmq::monitorConnections(std::latch& started) {
     }
     // A cancelled send that waits for a receiver looks at the count again.
     {
-      std::lock_guard guard(socketMu_);
+      base::MutexLock guard(socketMu_);
       ++receiverEvents_;
     }
-    socketFree_.notify_all();
+    socketFree_.NotifyAll();
     (void)eventfd_write(cancelFd_, 1);
   }
 }
 
 base::Result<void> StreamerZmq::IsReady() {
-  std::lock_guard guard(lock_);
+  base::MutexLock guard(lock_);
   if (connectedReceivers_ == 1) return {};
   return base::Fail(base::Error(
       fmt::format(text::kReceiverCount, connectedReceivers_),
@@ -244,7 +244,7 @@ base::Result<void> StreamerZmq::IsReady() {
 }
 
 uint64_t StreamerZmq::ReceiverLosses() {
-  std::lock_guard guard(lock_);
+  base::MutexLock guard(lock_);
   return receiverLosses_;
 }
 
@@ -312,38 +312,39 @@ base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token ca
   releaseSockets();
   if (!result) return result;
 
-  std::lock_guard guard(timeLock_);
+  base::MutexLock guard(timeLock_);
   lastSend_ = std::chrono::steady_clock::now();
   return {};
 }
 
 base::Result<void> StreamerZmq::takeSockets(std::stop_token cancel) {
-  std::unique_lock guard(socketMu_);
+  base::MutexLock guard(socketMu_);
   for (;;) {
     if (!socketBusy_) {
       socketBusy_ = true;
       return {};
     }
     if (!cancel.stop_requested()) {
-      socketFree_.wait(guard, cancel, [this] { return !socketBusy_; });
+      socketFree_.Wait(socketMu_, cancel, [this]() REQUIRES(socketMu_) { return !socketBusy_; });
       continue;
     }
     // Cancelled: give up once the receiver is gone or the stop's grace
     // period is over (the owner may be a send that never gives up).
     const uint64_t seen = receiverEvents_;
-    guard.unlock();
+    guard.Unlock();
     const bool gone = !IsReady();
     const auto giveUpAt = graceEnd(cancel);
-    guard.lock();
+    guard.Lock();
     if (gone) return base::Fail(ErrSendCancelled());
     if (std::chrono::steady_clock::now() >= giveUpAt) return base::Fail(GraceOver(StopGrace));
-    socketFree_.wait_until(guard, giveUpAt,
-                           [&] { return !socketBusy_ || receiverEvents_ != seen; });
+    socketFree_.WaitUntil(socketMu_, giveUpAt, [&]() REQUIRES(socketMu_) {
+      return !socketBusy_ || receiverEvents_ != seen;
+    });
   }
 }
 
 std::chrono::steady_clock::time_point StreamerZmq::graceEnd(const std::stop_token& cancel) {
-  std::lock_guard guard(graceMu_);
+  base::MutexLock guard(graceMu_);
   if (!(graceToken_ == cancel)) {
     graceToken_ = cancel;
     graceEnd_ = std::chrono::steady_clock::now() + StopGrace;
@@ -353,10 +354,10 @@ std::chrono::steady_clock::time_point StreamerZmq::graceEnd(const std::stop_toke
 
 void StreamerZmq::releaseSockets() {
   {
-    std::lock_guard guard(socketMu_);
+    base::MutexLock guard(socketMu_);
     socketBusy_ = false;
   }
-  socketFree_.notify_one();
+  socketFree_.NotifyOne();
 }
 
 // With the sockets held: blocks until the data socket can take a message, or
@@ -366,13 +367,13 @@ void StreamerZmq::releaseSockets() {
 // until the stop's grace period is over.
 base::Result<void> StreamerZmq::waitWritable(std::stop_token cancel) {
   {
-    std::lock_guard guard(blockedMu_);
+    base::MutexLock guard(blockedMu_);
     blockedSince_ = std::chrono::steady_clock::now();
   }
   struct Blocked {  // the wait counts as back-pressure however it ends
     StreamerZmq& s;
     ~Blocked() {
-      std::lock_guard guard(s.blockedMu_);
+      base::MutexLock guard(s.blockedMu_);
       s.blockedTotal_ += std::chrono::steady_clock::now() - *s.blockedSince_;
       s.blockedSince_.reset();
     }
@@ -442,21 +443,21 @@ base::Result<size_t> StreamerZmq::publishMeta(const std::string& header) {
 }
 
 int64_t StreamerZmq::ReceiversConnected() {
-  std::lock_guard guard(lock_);
+  base::MutexLock guard(lock_);
   return connectedReceivers_;
 }
 
 std::chrono::nanoseconds StreamerZmq::SendBlocked() {
   // The clock is read under the lock, so that a reading never exceeds the
   // total the wait in progress will leave behind: the figure only grows.
-  std::lock_guard guard(blockedMu_);
+  base::MutexLock guard(blockedMu_);
   auto total = blockedTotal_;
   if (blockedSince_) total += std::chrono::steady_clock::now() - *blockedSince_;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(total);
 }
 
 std::chrono::nanoseconds StreamerZmq::TimeSinceLastSend() {
-  std::lock_guard guard(timeLock_);
+  base::MutexLock guard(timeLock_);
   if (!lastSend_) return std::chrono::nanoseconds::max();
   return std::chrono::steady_clock::now() - *lastSend_;
 }

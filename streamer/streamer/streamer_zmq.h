@@ -15,23 +15,25 @@
 // monitor never wait behind a send that waits for its receiver; timeLock_
 // guards the time of the last send; blockedMu_ the back-pressure figures;
 // graceMu_ the grace period of the latest stop. No thread holds two of these
-// mutexes.
+// mutexes (the members say which guards what; that none is taken under
+// another is this comment's rule). The socket owner is a role, not a mutex:
+// while it holds the sockets it takes lock_, blockedMu_ and graceMu_, one at
+// a time.
 //
 // Memory: the data socket queues at most kSendQueueFrames messages; beyond
 // that Send waits for the receiver (back-pressure) instead of holding an
 // unbounded number of frames.
 #include <chrono>
-#include <condition_variable>
 #include <stop_token>
 #include <cstdint>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <zmq.hpp>
 
+#include "base/mutex.h"
 #include "streamer/streamer/heartbeater.h"
 #include "streamer/streamer/output_pipe.h"
 #include "streamer/streamer/receivers.h"
@@ -61,7 +63,7 @@ class StreamerZmq final : public OutputPipe {
   base::Result<void> Bind();
 
   // No error when exactly one receiver is connected.
-  base::Result<void> IsReady() override;
+  base::Result<void> IsReady() override EXCLUDES(lock_);
 
   // Sends header and payload on the data socket (blocking until ZeroMQ takes
   // them), then publishes the header on the meta socket. The payload buffer
@@ -80,26 +82,26 @@ class StreamerZmq final : public OutputPipe {
 
   static constexpr int kSendQueueFrames = 16;
 
-  uint64_t ReceiverLosses() override;
+  uint64_t ReceiverLosses() override EXCLUDES(lock_);
 
   // Since the last completed Send; the largest duration before the first.
-  std::chrono::nanoseconds TimeSinceLastSend() override;
+  std::chrono::nanoseconds TimeSinceLastSend() override EXCLUDES(timeLock_);
 
   // Receivers connected to the data socket now (the count IsReady checks).
-  int64_t ReceiversConnected();
+  int64_t ReceiversConnected() EXCLUDES(lock_);
   // Time sends have waited for the data socket to take a message (a full
   // queue or no receiver) over the life of the streamer, the wait in
   // progress included. Never decreases.
-  std::chrono::nanoseconds SendBlocked();
+  std::chrono::nanoseconds SendBlocked() EXCLUDES(blockedMu_);
 
  private:
   void monitorConnections(std::latch& started);
   base::Result<void> send(QuorvelMessage& message, std::stop_token cancel);
-  base::Result<void> takeSockets(std::stop_token cancel);
+  base::Result<void> takeSockets(std::stop_token cancel) EXCLUDES(socketMu_);
   // When the grace period of the stop behind cancel ends; the first call
   // for a cancel starts it.
-  std::chrono::steady_clock::time_point graceEnd(const std::stop_token& cancel);
-  void releaseSockets();
+  std::chrono::steady_clock::time_point graceEnd(const std::stop_token& cancel) EXCLUDES(graceMu_);
+  void releaseSockets() EXCLUDES(socketMu_);
   base::Result<void> waitWritable(std::stop_token cancel);
   base::Result<int> sendHeader(const std::string& header, std::stop_token cancel);
   base::Result<size_t> sendData(const std::string& header, zmq_msg_t& payload,
@@ -115,28 +117,28 @@ class StreamerZmq final : public OutputPipe {
   zmq::socket_t metaSocket_;
   zmq::socket_t monitor_;  // used by the monitor task only
 
-  std::mutex lock_;
-  int64_t connectedReceivers_ = 0;  // handshakes minus their disconnections; guarded by lock_
-  uint64_t receiverLosses_ = 0;     // disconnections of counted receivers; guarded by lock_
+  base::Mutex lock_;
+  int64_t connectedReceivers_ GUARDED_BY(lock_) = 0;  // handshakes minus their disconnections
+  uint64_t receiverLosses_ GUARDED_BY(lock_) = 0;     // disconnections of counted receivers
 
-  std::mutex socketMu_;
-  std::condition_variable_any socketFree_;
-  bool socketBusy_ = false;  // a sender owns both sockets; guarded by socketMu_
-  uint64_t receiverEvents_ = 0;  // receiver count changes; guarded by socketMu_
+  base::Mutex socketMu_;
+  base::CondVar socketFree_;
+  bool socketBusy_ GUARDED_BY(socketMu_) = false;      // a sender owns both sockets
+  uint64_t receiverEvents_ GUARDED_BY(socketMu_) = 0;  // receiver count changes
   int cancelFd_ = -1;        // eventfd: wakes the socket owner's wait on a cancel
                              // or a receiver count change
 
   // Taken only around a wait for the data socket and by SendBlocked.
-  std::mutex blockedMu_;
-  std::chrono::steady_clock::duration blockedTotal_{};                    // guarded by blockedMu_
-  std::optional<std::chrono::steady_clock::time_point> blockedSince_;    // guarded by blockedMu_
+  base::Mutex blockedMu_;
+  std::chrono::steady_clock::duration blockedTotal_ GUARDED_BY(blockedMu_){};
+  std::optional<std::chrono::steady_clock::time_point> blockedSince_ GUARDED_BY(blockedMu_);
 
-  std::mutex graceMu_;  // a leaf: taken with no other lock held
-  std::stop_token graceToken_;                    // the latest cancel seen; guarded by graceMu_
-  std::chrono::steady_clock::time_point graceEnd_;  // its grace's end; guarded by graceMu_
+  base::Mutex graceMu_;  // a leaf: taken with no other lock held
+  std::stop_token graceToken_ GUARDED_BY(graceMu_);                    // the latest cancel seen
+  std::chrono::steady_clock::time_point graceEnd_ GUARDED_BY(graceMu_);  // its grace's end
 
-  std::mutex timeLock_;
-  std::optional<std::chrono::steady_clock::time_point> lastSend_;  // guarded by timeLock_
+  base::Mutex timeLock_;
+  std::optional<std::chrono::steady_clock::time_point> lastSend_ GUARDED_BY(timeLock_);
 
   std::jthread monitorTask_;
   std::jthread heartbeatTask_;

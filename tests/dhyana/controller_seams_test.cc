@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bitshuffle/reference/bshuf.h"
+#include "base/mutex.h"
 #include "fake_camera.h"
 #include "streamer/dhyana/controller.h"
 #include "tests/support/eventually.h"
@@ -27,17 +28,17 @@ types::Config Cfg(int64_t frames, const std::string& mode, bool lz4) {
 class Observer final : public dhyana::StateObserver {
  public:
   void StateRecorded(const dhyana::State& now) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     seen.push_back(std::string(dhyana::String(now.Value)) + (now.Error ? " " + now.ErrorText() : ""));
   }
   std::vector<std::string> Seen() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return seen;
   }
 
  private:
-  std::mutex mu;
-  std::vector<std::string> seen;
+  base::Mutex mu;
+  std::vector<std::string> seen GUARDED_BY(mu);
 };
 
 class ControllerSeams : public ::testing::Test {

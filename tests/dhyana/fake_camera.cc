@@ -34,34 +34,34 @@ base::Result<void> FakeCamera::AllocateBuffer() {
 }
 
 base::Result<void> FakeCamera::StartCapture(dhyana::TriggerMode mode) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   started.push_back(mode);
   capturing_ = true;
   return {};
 }
 
 base::Result<void> FakeCamera::StopCapture() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   capturing_ = false;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {};
 }
 
 base::Result<void> FakeCamera::FireTrigger() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (!capturing_) return base::Fail(base::Error("not capturing"));
   ready_.push_back(++made_);
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {};
 }
 
 base::Result<dhyana::CameraFrame> FakeCamera::WaitForFrame(const dhyana::FrameAllocator& allocate) {
-  std::unique_lock g(mu_);
-  cv_.wait(g, [&] { return !capturing_ || !ready_.empty(); });
+  base::MutexLock g(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !capturing_ || !ready_.empty(); });
   if (!capturing_) return base::Fail(base::Error("aborted"));
   const uint32_t index = ready_.front();
   ready_.pop_front();
-  g.unlock();
+  g.Unlock();
   const auto bytes = FrameBytes(index);
   base::Buffer image = allocate ? allocate(bytes.size()) : base::Buffer::Allocate(bytes.size());
   image.resize(bytes.size());
@@ -70,23 +70,23 @@ base::Result<dhyana::CameraFrame> FakeCamera::WaitForFrame(const dhyana::FrameAl
 }
 
 base::Result<dhyana::CameraFrame> FakeCamera::WaitForFrameInPlace() {
-  std::unique_lock g(mu_);
-  cv_.wait(g, [&] { return !capturing_ || !ready_.empty(); });
+  base::MutexLock g(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !capturing_ || !ready_.empty(); });
   if (!capturing_) return base::Fail(base::Error("aborted"));
   const uint32_t index = ready_.front();
   ready_.pop_front();
-  g.unlock();
+  g.Unlock();
   inPlace_ = FrameBytes(index);  // the frame task alone touches it, until its next wait
   return dhyana::CameraFrame{.inPlace = inPlace_, .index = index, .geometry = geometry_};
 }
 
 void RecordingOutput::Begin() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   ++recorded_.begins;
 }
 
 void RecordingOutput::Arrived(const streamer::ArrivedFrame& frame) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   recorded_.arrived.push_back(frame);
   recorded_.arrived.back().pixels = {};
   recorded_.arrivedPixels.emplace_back(frame.pixels.begin(), frame.pixels.end());
@@ -94,27 +94,27 @@ void RecordingOutput::Arrived(const streamer::ArrivedFrame& frame) {
 
 base::Result<void> RecordingOutput::Frame(const streamer::FrameRecord& record, base::Buffer payload,
                                           std::stop_token) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   recorded_.frames.push_back(record);
   recorded_.payloads.emplace_back(payload.span().begin(), payload.span().end());
   return {};
 }
 
 base::Result<void> RecordingOutput::Close(std::stop_token) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   ++recorded_.closes;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {};
 }
 
 Recorded RecordingOutput::Get() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return recorded_;
 }
 
 bool RecordingOutput::WaitForCloses(int n) {
-  std::unique_lock g(mu_);
-  return cv_.wait_for(g, std::chrono::seconds(10), [&] { return recorded_.closes >= n; });
+  base::MutexLock g(mu_);
+  return cv_.WaitFor(mu_, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return recorded_.closes >= n; });
 }
 
 }  // namespace dhyanatest

@@ -3,14 +3,13 @@
 // (one per software trigger, or pushed by the test), scripted failures, and
 // a record of what the controller asked. And a FrameOutput that records what
 // reaches it, so that a test sees the acquisition's side of both seams.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "streamer/dhyana/camera.h"
 #include "streamer/streamer/frame_output.h"
 
@@ -20,8 +19,10 @@ class FakeCamera final : public dhyana::Camera {
  public:
   explicit FakeCamera(dhyana::Geometry geometry) : geometry_(geometry) {}
 
-  std::optional<base::Error> allocateFailure;  // AllocateBuffer's next results
-  std::vector<dhyana::TriggerMode> started;    // the mode of each StartCapture
+  // AllocateBuffer's next result; set while no acquisition runs.
+  std::optional<base::Error> allocateFailure;
+  // The mode of each StartCapture; read while no acquisition runs.
+  std::vector<dhyana::TriggerMode> started;
 
   // The bytes of the frame with camera index n: a pattern that differs per frame.
   std::vector<std::byte> FrameBytes(uint32_t n) const;
@@ -45,12 +46,12 @@ class FakeCamera final : public dhyana::Camera {
 
  private:
   const dhyana::Geometry geometry_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool capturing_ = false;          // guarded by mu_
-  uint32_t made_ = 0;               // frames the camera made; guarded by mu_
-  std::deque<uint32_t> ready_;      // their indices, waiting to be taken; guarded by mu_
-  std::vector<std::byte> inPlace_;  // the buffer a frame seen in place lives in
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool capturing_ GUARDED_BY(mu_) = false;
+  uint32_t made_ GUARDED_BY(mu_) = 0;            // frames the camera made
+  std::deque<uint32_t> ready_ GUARDED_BY(mu_);  // their indices, waiting to be taken
+  std::vector<std::byte> inPlace_;  // the buffer a frame seen in place lives in; the frame task's
 };
 
 struct Recorded {
@@ -77,9 +78,9 @@ class RecordingOutput final : public streamer::FrameOutput {
   bool WaitForCloses(int n);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Recorded recorded_;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  Recorded recorded_ GUARDED_BY(mu_);
 };
 
 }  // namespace dhyanatest

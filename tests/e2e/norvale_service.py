@@ -8,20 +8,20 @@ import http.client
 import json
 import os
 import re
-import resource
-import socket
-import subprocess
-import threading
+import sys
 import time
 
 import pytest
 import zmq
 from prometheus_client.parser import text_string_to_metric_families
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import norvale_serve  # noqa: E402
+from norvale_serve import DEADLINE, free_port  # noqa: E402,F401
+
 FRAME_BYTES = 2048 * 2048 * 2
 CLOSE_HEADER = '{"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}}'
 NOT_COUNTED = "could not arm: 0 receiver connected, must be 1 and only 1\n"
-DEADLINE = 20.0  # seconds; generous for a loaded machine
 METRICS_TYPE = "text/plain; version=0.0.4"
 
 
@@ -29,22 +29,6 @@ def binary():
     path = os.environ.get("NORVALE_BIN")
     assert path, "NORVALE_BIN must name the built norvale binary"
     return path
-
-
-_handed_out = set()
-
-
-def free_port():
-    """A TCP port nothing listens on right now, never handed out twice in a
-    session: the three ports of one service are picked before it binds any."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("", 0))
-            port = s.getsockname()[1]
-        if port not in _handed_out:
-            _handed_out.add(port)
-            return port
-    raise RuntimeError("no free port found")
 
 
 class Reply:
@@ -57,71 +41,14 @@ class Reply:
         return f"Reply({self.status}, {self.body!r})"
 
 
-class Service:
-    """One norvale process; its log lines are collected as they come."""
+class Service(norvale_serve.ServeProcess):
+    """One norvale process (norvale_serve.ServeProcess: its log lines, waits,
+    life) with the raw HTTP and ZeroMQ clients the black-box tests check
+    bytes with."""
 
-    def __init__(self, args, env, file_limit=None):
-        self.control_port = free_port()
-        self.data_port = free_port()
-        self.meta_port = free_port()
-        ports = {"--control-port": self.control_port, "--data-port": self.data_port,
-                 "--meta-port": self.meta_port}
-        argv = [binary(), "serve"]
-        for flag, port in ports.items():
-            if flag not in args:
-                argv += [flag, str(port)]
-        argv += list(args)
-        # Only what the test sets reaches the simulator and the service.
-        full_env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("TUCAMSIM_", "NORVALE_"))}
-        full_env.update(env)
-        def limit_files():
-            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(file_limit, hard), hard))
-
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=full_env, text=True,
-                                     preexec_fn=limit_files if file_limit else None)
-        self._lines = []
-        self._cond = threading.Condition()
-        self._readers = [threading.Thread(target=self._read, args=(self.proc.stderr,), daemon=True)]
-        self._readers[0].start()
-        self.stdout = ""
+    def __init__(self, binary, args, env, **options):
+        super().__init__(binary, args, env, **options)
         self._zmq = zmq.Context()
-
-    def _read(self, stream):
-        for line in stream:
-            with self._cond:
-                self._lines.append(line.rstrip("\n"))
-                self._cond.notify_all()
-        with self._cond:
-            self._lines.append(None)  # end of the log
-            self._cond.notify_all()
-
-    # --- log ---
-    def messages(self):
-        """Log messages without the date, time and source prefix."""
-        with self._cond:
-            lines = [l for l in self._lines if l is not None]
-        return [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S+:\d+: ", "", l) for l in lines]
-
-    def wait_log(self, pattern, count=1, timeout=DEADLINE):
-        """Waits until `count` log messages match the regex; returns the last one."""
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                found = [m for m in self.messages() if rx.search(m)]
-                if len(found) >= count:
-                    return found[count - 1]
-                if self._lines and self._lines[-1] is None:
-                    raise AssertionError(f"service ended before logging {pattern!r}:\n" +
-                                         "\n".join(self.messages()))
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no log line {pattern!r} within {timeout}s:\n" +
-                                         "\n".join(self.messages()))
-                self._cond.wait(left)
 
     def lines_during(self, action):
         """Runs action(); returns (its result, the log messages it caused).
@@ -130,43 +57,15 @@ class Service:
         after every line the action caused."""
         self._marks = getattr(self, "_marks", 0) + 1
         marker = f"GET /state?e2e-mark={self._marks}"
-        before = len(self.messages())
+        before = self.line_count()
         result = action()
         self.get(marker.split(" ", 1)[1])
-        self.wait_log("^" + re.escape(marker) + "$")
+        self.wait_log("^" + re.escape(marker) + "$", after=before)
         added = self.messages()[before:]
         return result, added[:added.index(marker)]
 
-    def logged(self, pattern):
-        rx = re.compile(pattern)
-        return [m for m in self.messages() if rx.search(m)]
-
-    # --- life ---
-    def wait_serving(self):
-        """Waits until the control port answers."""
-        self.wait_log(r"^serving control port ")
-        deadline = time.monotonic() + DEADLINE
-        pause = 0.005
-        while True:
-            try:
-                with socket.create_connection(("127.0.0.1", self.control_port), timeout=1):
-                    return self
-            except ConnectionRefusedError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise
-                time.sleep(pause)  # the listener comes up right after the log line
-                pause = min(pause * 2, 0.1)
-
-    def wait_exit(self, timeout=DEADLINE):
-        code = self.proc.wait(timeout=timeout)
-        self.stdout = self.proc.stdout.read()
-        self._readers[0].join(timeout)
-        return code
-
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=DEADLINE)
+        super().kill()
         self._zmq.destroy(linger=0)
 
     # --- control ---
@@ -198,19 +97,20 @@ class Service:
         return self.request("GET", path)
 
     def arm(self):
-        """POST /arm once the service counts the receiver that was just connected.
-
-        The monitor logs "receiver connected" a moment before it counts the
-        receiver; an arm in between is refused and is tried again."""
+        """POST /arm; refused for want of a receiver while one is logged as
+        connected (and not as gone), tried again once the service counts one."""
         deadline = time.monotonic() + DEADLINE
-        pause = 0.001
+        det = self.detector()
         while True:
             reply = self.post("/arm")
-            if (reply.body != NOT_COUNTED or not self.logged(r"^receiver connected$")
-                    or time.monotonic() > deadline):
+            logged = (len(self.logged(r"^receiver connected$"))
+                      - len(self.logged(r"^receiver disconneced$")))
+            if reply.body != NOT_COUNTED or logged < 1:
                 return reply
-            time.sleep(pause)
-            pause = min(pause * 2, 0.05)
+            while det.metrics()["norvale_receivers_connected"] < 1:
+                if time.monotonic() > deadline:
+                    return reply
+                time.sleep(0.01)  # a gauge over HTTP: nothing to block on
 
     def state(self):
         return json.loads(self.get("/state").body)
@@ -282,14 +182,16 @@ RECEIVER_GONE = "0 receiver connected, must be 1 and only 1"
 
 
 def fail_by_leaving(svc, pull, frame_count=10):
-    """Arms in ExternalTrigger mode and closes the receiver after the first
-    frame, so that the acquisition fails with RECEIVER_GONE. Start the service
-    with TUCAMSIM_EXTERNAL_HZ="4": 250 ms between frames, time enough for it
-    to count the receiver gone before the next one."""
-    svc.configure(frame_count=frame_count, features=[("TriggerMode", "ExternalTrigger")])
+    """Arms in SoftwareTrigger mode, takes the first frame and closes the
+    receiver; once the service counts it gone, triggers the next frame, so
+    that the acquisition fails with RECEIVER_GONE."""
+    svc.configure(frame_count=frame_count, features=[("TriggerMode", "SoftwareTrigger")])
     assert svc.arm().status == 200
+    assert svc.post("/trigger").status == 200
     recv(pull)
     pull.close(linger=0)
+    svc.wait_receivers(0)
+    assert svc.post("/trigger").status == 200
 
 
 def recv(sock, timeout=DEADLINE):
@@ -313,13 +215,16 @@ def recv_until_close(sock, timeout=DEADLINE):
 @pytest.fixture
 def norvale():
     """Starts services: norvale(*args, wait=True, file_limit=None, **env) -> Service;
-    all killed at the end. file_limit: the soft limit on open files it starts with."""
+    all killed at the end. file_limit: the soft limit on open files it starts with.
+    With wait, returned once it answers (started again on other ports where
+    one was taken before it bound it)."""
     started = []
 
     def start(*args, wait=True, file_limit=None, **env):
-        service = Service(args, env, file_limit)
+        service = norvale_serve.start(binary(), args, env, wait=wait, cls=Service,
+                                      file_limit=file_limit)
         started.append(service)
-        return service.wait_serving() if wait else service
+        return service
 
     yield start
     for service in started:

@@ -25,9 +25,7 @@ def instant(text):
 
 
 def test_history_of_completed_stopped_and_failed_runs(norvale):
-    # External frames 250 ms apart: a receiver that leaves after a frame is
-    # counted gone before the next one comes.
-    svc = norvale(TUCAMSIM_EXTERNAL_HZ="4")
+    svc = norvale()
     assert history(svc) == []
     before = datetime.now(timezone.utc) - timedelta(milliseconds=1)  # times are to the millisecond
     pull = svc.receiver()
@@ -61,7 +59,7 @@ def test_history_of_completed_stopped_and_failed_runs(norvale):
     summary = [(r["trigger_mode"], r["lz4_compression"], r["frame_count"], r["frames_sent"],
                 r["camera_frames_lost"], r["outcome"], r["error"]) for r in runs]
     assert summary == [
-        ("ExternalTrigger", False, 10, 1, 0, "failed", RECEIVER_GONE),
+        ("SoftwareTrigger", False, 10, 1, 0, "failed", RECEIVER_GONE),
         ("SoftwareTrigger", False, 5, 1, 0, "stopped", None),
         ("InternalTrigger", True, 2, 2, 0, "completed", None),
     ]

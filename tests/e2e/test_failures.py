@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from norvale_service import CLOSE_HEADER, norvale, recv, recv_until_close  # noqa: F401
+from norvale_service import CLOSE_HEADER, fail_by_leaving, norvale, recv, recv_until_close  # noqa: F401
 
 ALLOC = "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY"
 TIMEOUT = "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT"
@@ -57,15 +57,12 @@ def test_software_trigger_fails(norvale):
 
 
 def test_receiver_goes_away_mid_acquisition(norvale):
-    # Frames 250 ms apart: the service counts the receiver gone before the
-    # next frame comes. (A receiver that leaves while a frame is being handed
-    # over leaves that send waiting for a new receiver, until a stop.)
-    svc = norvale(TUCAMSIM_EXTERNAL_HZ="4")
+    # The next frame comes once the service counts the receiver gone. (A
+    # receiver that leaves while a frame is being handed over leaves that
+    # send waiting for a new receiver, until a stop.)
+    svc = norvale()
     pull = svc.receiver()
-    svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
-    assert svc.arm().status == 200
-    assert json.loads(recv(pull)[0])["frame_number"] == 1
-    pull.close(linger=0)
+    fail_by_leaving(svc, pull)
     svc.wait_log(r"^receiver disconneced$")
     state = svc.wait_state("ERROR")
     assert state["error"] == "0 receiver connected, must be 1 and only 1"

@@ -2,6 +2,7 @@
 the counters, the preview of a running acquisition, and monitoring that
 never waits for a stop."""
 import io
+import itertools
 import json
 import threading
 import time
@@ -156,29 +157,47 @@ def test_preview_and_its_figures_describe_a_received_frame(norvale, lz4):
     assert svc.post("/stop").status == 200
 
 
+CLOSE = {"frame_number": 0, "image_meta": None, "receiver_config": None, "detector_config": {}}
+CLOSE_DROPPED = r"^message not delivered \(80 header and 0 payload bytes\): "
+
+
 def test_monitoring_answers_while_a_stop_waits(norvale):
     """A stop that waits for a stalled receiver holds the controller; the
-    monitoring routes still answer at once."""
+    monitoring routes still answer meanwhile: a preview, then the metrics
+    with the state still RUNNING, so both answered before the stop ended.
+
+    The stop gives up on the receiver 2 s after it began (dropping what it
+    still owes, the close message too), and the preview is rendered at idle
+    priority: a busy machine can let the stop end first. Then nothing is
+    shown either way, and the stop is tried again."""
     svc = norvale(TUCAMSIM_EXTERNAL_HZ="200")
     pull = svc.stalling_receiver()
     svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
-    assert svc.arm().status == 200
-    recv(pull)
-    deadline = time.monotonic() + DEADLINE
-    while metric(metrics(svc), "norvale_send_blocked_seconds_total") == 0:
-        assert time.monotonic() < deadline, "the send queue never filled"
-        time.sleep(0.05)
-    stopping = threading.Thread(target=lambda: svc.post("/stop"))
-    stopping.start()
-    svc.wait_log(r"^POST /stop$")
-    m = metrics(svc)
-    assert svc.fetch("/preview?size=64").status == 200
-    assert stopping.is_alive(), "the stop ended before the receiver read on"
-    assert metric(m, "norvale_state", state="RUNNING") == 1
-    recv_until_close(pull)
-    stopping.join(DEADLINE)
-    assert not stopping.is_alive()
-    assert metric(metrics(svc), "norvale_state", state="IDLE") == 1
+    deadline = time.monotonic() + 3 * DEADLINE
+    for attempt in itertools.count(1):
+        assert svc.arm().status == 200
+        recv(pull)
+        svc.wait_sends_blocked()
+        dropped = len(svc.logged(CLOSE_DROPPED))
+        stopping = threading.Thread(target=lambda: svc.post("/stop"))
+        stopping.start()
+        svc.wait_log(r"^POST /stop$", count=attempt)
+        preview = svc.fetch("/preview?size=64")
+        running = metric(metrics(svc), "norvale_state", state="RUNNING")
+        # The receiver reads on: up to the close message, or until the stop
+        # has given it up.
+        while not (pull.poll(50) and json.loads(recv(pull)[0]) == CLOSE):
+            if not stopping.is_alive() and len(svc.logged(CLOSE_DROPPED)) > dropped:
+                break
+            assert time.monotonic() < deadline, "neither the close message nor the stop's end"
+        stopping.join(DEADLINE)
+        assert not stopping.is_alive()
+        assert metric(metrics(svc), "norvale_state", state="IDLE") == 1
+        assert preview.status in (200, 503), preview
+        if running == 1 and preview.status == 200:
+            break
+        assert time.monotonic() < deadline, \
+            "the stop always ended before the preview and the metrics answered"
 
 
 def test_state_gauge_follows_an_error_and_its_reset(norvale):

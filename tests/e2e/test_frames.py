@@ -17,12 +17,13 @@ def index_of(frame_bytes):
     return int.from_bytes(frame_bytes[:8], "little")
 
 
-def check_stream(messages, count, lz4=False, receiver=None):
-    """Frame messages 1..count with gap-free frame indexes, then the close message.
+def check_stream(messages, count, lz4=False, receiver=None, lost=0):
+    """Frame messages 1..count, then the close message; the frame indexes
+    count up from 0, skipping only the `lost` frames the camera dropped.
     Returns the raw frames as bytes."""
     assert len(messages) == count + 1, [h for h, _ in messages]
     assert messages[-1] == (CLOSE, b"")
-    frames = []
+    frames, indexes = [], []
     now_us = time.time() * 1e6
     for n, (header, payload) in enumerate(messages[:-1], start=1):
         assert ", " not in header and '": ' not in header, "compact JSON"
@@ -44,8 +45,11 @@ def check_stream(messages, count, lz4=False, receiver=None):
         else:
             raw = payload
         assert len(raw) == FRAME_BYTES
-        assert index_of(raw) == n - 1, "frame index counts up from 0 without gaps"
+        indexes.append(index_of(raw))
         frames.append(raw)
+    assert all(a < b for a, b in zip(indexes, indexes[1:])), indexes
+    assert indexes[-1] - (count - 1) == lost, \
+        f"frame indexes {indexes}: only the {lost} frames the camera dropped are missing"
     return frames
 
 
@@ -90,14 +94,17 @@ def test_internal_trigger_needs_no_trigger(norvale):
 
 
 def test_external_trigger_at_the_simulators_rate(norvale):
-    # 10 Hz: the camera's four-frame buffer covers a 400 ms stall of a busy
-    # test machine, so a gap here means the service lost a frame.
+    # 10 Hz. A machine that stalls the service longer than the camera's
+    # four-frame buffer covers makes the camera drop frames, which the
+    # service counts; any other gap in the frame indexes is a frame the
+    # service lost.
     svc = norvale(TUCAMSIM_EXTERNAL_HZ="10")
     pull = svc.receiver()
     svc.configure(frame_count=10, features=[("TriggerMode", "ExternalTrigger")])
     assert svc.arm().status == 200
     messages = recv_until_close(pull)
-    check_stream(messages, 10)
+    dropped = svc.detector().metrics()["norvale_camera_frames_lost_total"]
+    check_stream(messages, 10, lost=dropped)
     stamps = [json.loads(h)["image_meta"]["timestamp"] for h, _ in messages[:-1]]
     # Frames come no faster than the camera makes them (10 Hz: 100 ms apart),
     # apart from the few the camera holds when the service is late.
@@ -145,13 +152,8 @@ def test_stop_with_a_full_queue_still_ends_with_a_close_message(norvale):
     svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
     assert svc.arm().status == 200
     recv(pull)
-    # The receiver stalls until the service's queue is full and a send waits:
-    # at 200 Hz, no new frame wait for half a second.
-    seen, deadline = -1, time.monotonic() + DEADLINE
-    while (n := len(svc.logged(r"^waiting for frame$"))) != seen:
-        assert time.monotonic() < deadline, "the send queue never filled"
-        seen = n
-        time.sleep(0.5)
+    # The receiver stalls until the service's queue is full and a send waits.
+    svc.wait_sends_blocked()
     stopping = threading.Thread(target=lambda: svc.post("/stop"))
     stopping.start()
     svc.wait_log(r"^POST /stop$")

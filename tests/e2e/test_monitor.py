@@ -2,7 +2,7 @@
 import subprocess
 import time
 
-from norvale_service import (DEADLINE, FRAME_BYTES, metric, metrics, norvale,  # noqa: F401
+from norvale_service import (FRAME_BYTES, metric, metrics, norvale,  # noqa: F401
                              recv_until_close)
 
 PLAIN = "text/plain; charset=utf-8"
@@ -62,10 +62,8 @@ def test_metrics_of_a_fresh_service(norvale):
     assert abs(metric(m, "process_start_time_seconds") - time.time()) < 600
 
     pull = svc.receiver()
-    deadline = time.monotonic() + DEADLINE
-    while metric(metrics(svc), "norvale_receivers_connected") != 1:
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    svc.wait_receivers(1)
+    assert metric(metrics(svc), "norvale_receivers_connected") == 1
     pull.close()
 
 

@@ -8,14 +8,18 @@ ABORT = "DHYANA SDK ERROR (80000207): TUCAMRET_ABORT"
 
 
 def test_a_receiver_that_reconnects_between_two_frames(norvale):
-    # Frames 500 ms apart: the new receiver is counted before the next one.
-    svc = norvale(TUCAMSIM_EXTERNAL_HZ="2")
+    # The next frame is triggered once the service has counted the first
+    # receiver gone and the new one in.
+    svc = norvale()
     first = svc.receiver()
-    svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
+    svc.configure(frame_count=0, features=[("TriggerMode", "SoftwareTrigger")])
     assert svc.arm().status == 200
+    assert svc.post("/trigger").status == 200
     assert json.loads(recv(first)[0])["frame_number"] == 1
     first.close(linger=0)
+    svc.wait_log(r"^receiver disconneced$")
     second = svc.receiver()
+    assert svc.post("/trigger").status == 200
     state = svc.wait_state("ERROR")
     assert state["error"] == LOST
     svc.wait_log(r"^receiver disconnected: ")

@@ -157,7 +157,7 @@ def not_found_requests(page):
 
 @pytest.mark.parametrize("size", SIZES)
 def test_page_says_what_is_true_and_passes_axe(norvale, browser, size):
-    svc = norvale(TUCAMSIM_EXTERNAL_HZ="4")
+    svc = norvale()
     page = browser
     size_page(page, size)
     by_id = lambda i: page.find_element(By.ID, i)  # noqa: E731
@@ -219,11 +219,11 @@ def test_page_says_what_is_true_and_passes_axe(norvale, browser, size):
     assert svc.post("/stop").status == 200
     recv_until_close(pull)
 
-    # ExternalTrigger, and the receiver leaves: the error panel says what
-    # failed and what to do next.
+    # The receiver leaves: the error panel says what failed and what to do
+    # next.
     fail_by_leaving(svc, pull)
     wait_for("the error panel", lambda: by_id("error-panel").is_displayed())
-    wait_for("the error's context", lambda: text("error-context").startswith("Acquisition 3 (ExternalTrigger"))
+    wait_for("the error's context", lambda: text("error-context").startswith("Acquisition 3 (SoftwareTrigger"))
     assert text("error") == RECEIVER_GONE
     assert "Reset, then Arm" in text("error-next")
     # The error panel follows /state, the table its own read of the history,

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from norvale_service import norvale  # noqa: F401  (fixture)
+from norvale_service import norvale, recv  # noqa: F401  (fixture)
 
 FLOOD = os.path.join(os.path.dirname(__file__), "http_flood.py")
 # Seconds a control request from a new client may take. The goal is 1 s, met
@@ -52,7 +52,7 @@ def test_a_flood_of_pollers_leaves_room_for_stop_arm_and_state(norvale, path):
     pull = svc.receiver()
     svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
     assert svc.arm().status == 200
-    svc.wait_log(r"^waiting for frame$")
+    recv(pull)  # the first frame, whose preview the service took before it sent it
 
     slowest, peak = {}, 0.0
     with flood(svc, 300, "--path", path) as tally:

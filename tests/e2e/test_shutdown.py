@@ -7,7 +7,7 @@ import time
 import pytest
 
 from norvale_service import CLOSE_HEADER, DEADLINE, norvale, recv, recv_until_close  # noqa: F401
-from test_stops import blocked_acquisition
+from test_stops import GIVEN_UP, GRACE, blocked_acquisition
 
 
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT])
@@ -36,14 +36,17 @@ def test_a_running_acquisition_ends_with_its_close_message(norvale):
     assert not svc.logged(r"^error when ")
 
 
-def test_a_frozen_receiver_holds_the_shutdown_for_less_than_3s(norvale):
+def test_a_frozen_receiver_holds_the_shutdown_for_the_stops_grace_only(norvale):
     svc = norvale()
     pull = blocked_acquisition(svc)  # noqa: F841  (held open)
     start = time.monotonic()
     svc.proc.send_signal(signal.SIGTERM)
+    # Status 0: not ended by the watchdog (status 1, 10 s after the signal),
+    # but by the stop giving up on the receiver.
     assert svc.wait_exit() == 0
     took = time.monotonic() - start
-    assert took < 3, f"shutdown took {took:.1f}s"
+    assert svc.logged(GIVEN_UP)
+    assert took < 5 * GRACE, f"shutdown took {took:.1f}s"
 
 
 def test_a_second_signal_ends_it_at_once(norvale):

@@ -7,18 +7,32 @@
 namespace httpserver::testing {
 namespace {
 
+// Timeouts long enough that no client here runs into them on a busy
+// machine; the test of quiet clients shortens them, since they are its point.
+Limits SmallLimits(std::chrono::milliseconds timeouts = std::chrono::seconds(30)) {
+  Limits limits;
+  limits.idleTimeout = timeouts;
+  limits.ioTimeout = timeouts;
+  limits.headerLimit = 1024;
+  limits.bodyLimit = 4096;
+  return limits;
+}
+
 class BadInputTest : public ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    Limits limits;
-    limits.idleTimeout = std::chrono::milliseconds(300);
-    limits.ioTimeout = std::chrono::milliseconds(300);
-    limits.headerLimit = 1024;
-    limits.bodyLimit = 4096;
-    Start(limits);
+    Start(SmallLimits());
   }
   void ExpectStillServing() { EXPECT_EQ(Do(port, "GET", "/state").status, 200); }
+};
+
+class QuietClientTest : public BadInputTest {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    Start(SmallLimits(std::chrono::milliseconds(300)));
+  }
 };
 
 TEST_F(BadInputTest, MalformedRequestsAreAnsweredWith4xxAndClosed) {
@@ -53,7 +67,7 @@ TEST_F(BadInputTest, MalformedRequestsAreAnsweredWith4xxAndClosed) {
   ExpectStillServing();
 }
 
-TEST_F(BadInputTest, ClientsThatGoAwayOrGoQuietAreDropped) {
+TEST_F(QuietClientTest, ClientsThatGoAwayOrGoQuietAreDropped) {
   struct Case {
     std::string name, bytes;
     bool closeFirst;  // the client closes; otherwise it goes quiet

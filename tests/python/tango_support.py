@@ -26,7 +26,7 @@ def device():
     """device(service) -> a DeviceProxy to a NorvaleDetector on that service."""
     contexts = []
 
-    def start(svc, timeout=5.0):
+    def start(svc, timeout=DEADLINE):
         # A name of its own: Tango's client keeps event channels by device name.
         ctx = DeviceTestContext(NorvaleDetector, process=True, timeout=DEADLINE,
                                 device_name=f"test/norvale/{svc.control_port}", properties={

@@ -10,7 +10,7 @@ from tango_support import Events, device, tango_client  # noqa: F401 (fixtures)
 
 def test_refusal_fault_reset_and_a_service_gone(norvale, device):
     svc = norvale(TUCAMSIM_FAIL="Buf_WaitForFrame=0x80000208@2")
-    proxy = device(svc, timeout=2.0)
+    proxy = device(svc)
     with pytest.raises(tango.DevFailed) as e:
         proxy.Arm()
     assert e.value.args[0].desc == "could not arm: 0 receiver connected, must be 1 and only 1"

@@ -99,7 +99,18 @@ TEST_F(StreamerZmqTest, CancelledSendWaitsForAConnectedReceiverOnly) {
       std::jthread sender(
           [&] { result.set_value(streamer->SendCancellable(message, cancel.get_token())); });
       auto done = result.get_future();
-      if (done.wait_for(2s) == std::future_status::ready) {
+      // Blocked on the stalled receiver once the send has waited a whole
+      // second for the socket by the streamer's own count, with no end: a
+      // busy machine only slows a send that goes through.
+      const auto blockedBefore = streamer->SendBlocked();
+      bool blocked = false;
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            if (done.wait_for(0s) == std::future_status::ready) return true;
+            return blocked = streamer->SendBlocked() - blockedBefore >= 1s;
+          },
+          60s));
+      if (!blocked) {
         ASSERT_TRUE(done.get().has_value());
         continue;
       }
@@ -126,7 +137,8 @@ TEST_F(StreamerZmqTest, CancelledSendWaitsForAConnectedReceiverOnly) {
           BytesMessage close(R"({"close":1})", "");
           const auto start = std::chrono::steady_clock::now();
           EXPECT_FALSE(streamer->SendCancellable(close, cancel.get_token()).has_value());
-          EXPECT_LT(std::chrono::steady_clock::now() - start, 750ms);
+          EXPECT_LT(std::chrono::steady_clock::now() - start, streamer->StopGrace)
+              << "a grace period of its own";
           EXPECT_THAT(logs.Lines(),
                       ::testing::Contains(::testing::StartsWith("message not delivered (")));
         }
