@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // A build time that is not a number is a broken build: stop before
   // looking at any argument.
-  auto meta = norvale::NewBuildMeta(norvale::kBuildSettings, dhyanasdk::Camera);
+  auto meta = norvale::NewBuildMeta(norvale::kBuildSettings, dhyanasdk::CameraModel);
   if (!meta) {
     LOGF("{}", meta.error().Message());
     return 2;

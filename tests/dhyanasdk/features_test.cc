@@ -50,7 +50,7 @@ TEST(TriggerModes, SdkNumbers) {
   for (int32_t mode : {0, 2, 3, 4, -1}) EXPECT_EQ(triggerModeFromSdk(mode), SoftwareTrigger) << mode;
   EXPECT_EQ(triggerModeFromSdk(1), ExternalTrigger);
   EXPECT_EQ(fmt::format("{}", InternalTrigger), "InternalTrigger");
-  EXPECT_EQ(Camera, "Dhyana");
+  EXPECT_EQ(CameraModel, "Dhyana");
 }
 
 }  // namespace

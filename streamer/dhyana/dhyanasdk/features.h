@@ -62,7 +62,7 @@ inline const TriggerModes ExternalTrigger{"ExternalTrigger"};
 inline const TriggerModes InternalTrigger{"InternalTrigger"};
 
 // The camera model this build serves.
-inline constexpr std::string_view Camera = "Dhyana";
+inline constexpr std::string_view CameraModel = "Dhyana";
 
 // Feature name -> class. Unordered: iteration order means nothing.
 extern const std::unordered_map<Feature, FeatureType> Features;
