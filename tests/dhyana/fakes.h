@@ -1,6 +1,8 @@
 #pragma once
-// Test doubles for the controller: a scripted camera behind the SDK
-// interface and a Sender that records what it sends.
+// Test doubles for the controller's tests of the Dhyana camera: a scripted
+// camera behind the SDK interface (DhyanaCamera drives it as it drives the
+// camera's library), and a Sender that records what ZmqFrameOutput sends.
+// Tests that need no SDK use fake_camera.h instead.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,7 +31,8 @@ constexpr uint32_t kNoMemory = 0x80000101;
 constexpr uint32_t kBusy = 0x80000202;
 constexpr uint32_t kOutOfRange = 0x80000311;
 
-// A scripted camera behind the SDK interface. Every field is guarded by mu;
+// A scripted camera behind the SDK interface, for a DhyanaCamera to drive.
+// Every field is guarded by mu;
 // the SDK calls may come from any thread. Each test makes its own and keeps
 // it alive until the controller that uses it is gone.
 class ScriptedSdk final : public dhyanasdk::SdkApi {
