@@ -682,6 +682,13 @@ TEST_F(DhyanaController, ALostReceiverFailsTheEnd) {
     EXPECT_TRUE(log.Has("receiver disconnected: " + lost));
     EXPECT_EQ(CloseMessages(), closesBefore + (byStop ? 1 : 0));
     EXPECT_TRUE(ctrl->Reset());
+    // The next acquisition counts the receivers lost from its own Arm on.
+    const size_t sent = sender.Messages().size();
+    ASSERT_TRUE(ctrl->Arm());
+    Cam().Deliver(1);
+    ASSERT_TRUE(sender.WaitForSent(sent + 1));
+    EXPECT_TRUE(ctrl->Stop());
+    EXPECT_EQ(StateWord(), "IDLE");
     ctrl.reset();
   }
 }
