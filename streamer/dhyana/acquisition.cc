@@ -20,7 +20,7 @@ std::optional<base::Error> stopCaptureLogged(Camera& camera) {
 // acquisition (one grace period for the frame in flight and the close
 // message), else one requested now. Either way the send waits for a
 // receiver that is connected but takes nothing no longer than the
-// sender's grace period, and not at all for one that is gone: no end of an
+// output's grace period, and not at all for one that is gone: no end of an
 // acquisition, and no failed Arm under the operations' lock, can hang on a
 // frozen receiver.
 std::stop_token closeCancel(std::stop_token stop) {

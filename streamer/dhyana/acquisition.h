@@ -16,7 +16,7 @@
 // message) exactly once, on the frame task. The clean-up turns a stop or a
 // completion into a failure (and records ERROR) when the capture could not
 // be stopped or the receiver went away since Arm. The close message waits
-// for a frozen receiver no longer than the sender's grace period.
+// for a frozen receiver no longer than the output's grace period.
 //
 // Threads: Trigger may be called from any thread. Stop and the destructor are
 // called by the owner, one at a time; they join both tasks, so they return

@@ -14,7 +14,7 @@
 //    hold it exclusively for their whole run, Trigger shared. It guards
 //    current_ and captureMayRun_. Stop waits for the acquisition's tasks
 //    while holding it; the tasks never take it. No wait under it is
-//    unbounded: every send of the clean-up ends within the sender's grace.
+//    unbounded: every send of the clean-up ends within the output's grace.
 //  - stateMu_: the state and its observers. Taken by State (alone: a read
 //    never waits behind an operation), by the operations under opLock_ and
 //    by an acquisition's task that records the end it claimed. Held while
@@ -67,7 +67,7 @@ struct ControllerOptions {
   // capture starts, so that the first frames of a run do not stall on page
   // faults while the pool grows; 0 for none. The blocks stay in the pool.
   size_t reservedFrameBlocks = 0;
-  // The camera Open opens: its index among those the SDK finds (0: the first).
+  // The camera Open opens: its index among those the camera library finds (0: the first).
   uint32_t cameraIndex = 0;
 };
 
