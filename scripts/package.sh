@@ -13,7 +13,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# Log lines name the full path of their source file: without fixfilepath's
+# -ffile-prefix-map, which would cut it to "./"; debug info keeps its mapping.
+export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath"
 flags() { dpkg-buildflags --get "$1"; }
 cflags="$(flags CPPFLAGS) $(flags CFLAGS)"
 cxxflags="$(flags CPPFLAGS) $(flags CXXFLAGS)"
