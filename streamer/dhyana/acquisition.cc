@@ -119,7 +119,7 @@ void Acquisition::frameLoop(std::stop_token stop) {
     }
     base::Buffer payload = std::move(frame->Image);
     if (sink_.Compresses()) {
-      auto compressed = sink_.Compress(frame->Bytes());
+      auto compressed = sink_.Compress(frame->Bytes(), frame->Geometry.ElemBytes);
       if (!compressed) {
         LOGF(text::kCompressFailed, compressed.error());
         return failed(compressed.error(), stop);
@@ -127,7 +127,7 @@ void Acquisition::frameLoop(std::stop_token stop) {
       payload = std::move(*compressed);
     }
     const size_t payloadBytes = payload.size();
-    if (auto sent = sink_.SendFrame(std::move(payload), number, stop); !sent) {
+    if (auto sent = sink_.SendFrame(std::move(payload), frame->Geometry, number, stop); !sent) {
       // A stop broke a send that waited for a receiver that went away.
       if (stop.stop_requested()) return stopped(stop);
       LOGF(text::kSendFailed, sent.error());
@@ -204,8 +204,8 @@ void Acquisition::observeFrame(const dhyanasdk::Frame& frame, int64_t number) {
     const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-    t->preview.Capture({number, frame.Index, micros}, kFrameWidth, kFrameHeight,
-                       frame.Bytes(), now);
+    t->preview.Capture({number, frame.Index, micros}, frame.Geometry.Width, frame.Geometry.Height,
+                       frame.Geometry.ElemBytes, frame.Bytes(), now);
   }
 }
 

@@ -17,9 +17,6 @@ int64_t nowMicros() {
       .count();
 }
 
-// Payload pixels are 16 bits wide.
-constexpr int64_t kElementSize = 2;
-
 }  // namespace
 
 FrameSink::FrameSink(streamer::Sender& sender, bitshuffle::ParallelCompressor& compressor,
@@ -46,8 +43,9 @@ std::optional<base::Error> FrameSink::ReceiverLost() {
   return base::Error(std::string(text::kReceiverWentAway));
 }
 
-base::Result<base::Buffer> FrameSink::Compress(std::span<const std::byte> frame) {
-  auto out = compressor_.Compress(frame, kElementSize, 0, allocate_);
+base::Result<base::Buffer> FrameSink::Compress(std::span<const std::byte> frame,
+                                               uint32_t elemBytes) {
+  auto out = compressor_.Compress(frame, elemBytes, 0, allocate_);
   if (!out) return out;
   const double saving =
       (1.0 - static_cast<double>(out->size()) / static_cast<double>(frame.size())) * 100.0;
@@ -56,11 +54,12 @@ base::Result<base::Buffer> FrameSink::Compress(std::span<const std::byte> frame)
   return out;
 }
 
-base::Result<void> FrameSink::SendFrame(base::Buffer payload, int64_t frameNumber,
-                                        std::stop_token cancel) {
+base::Result<void> FrameSink::SendFrame(base::Buffer payload,
+                                        const dhyanasdk::FrameGeometry& geometry,
+                                        int64_t frameNumber, std::stop_token cancel) {
   quorvelMessage m;
   m.Meta.FrameNumber = frameNumber;
-  m.Meta.ImageMeta = ImageMeta{lz4_, nowMicros()};
+  m.Meta.ImageMeta = ImageMeta{lz4_, nowMicros(), geometry};
 
   const int64_t statsTime = nowMicros();
   if (lastFrameNumber_ == -1 || frameNumber < lastFrameNumber_) {

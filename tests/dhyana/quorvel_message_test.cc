@@ -19,7 +19,7 @@ TEST(DhyanaQuorvelMessage, CloseMessageHasFourMembersAndNoPayload) {
 TEST(DhyanaQuorvelMessage, FrameMessageMovesThePayloadOut) {
   dhyana::quorvelMessage m;
   m.Meta.FrameNumber = 7;
-  m.Meta.ImageMeta = dhyana::ImageMeta{true, 1700000000123456};
+  m.Meta.ImageMeta = dhyana::ImageMeta{true, 1700000000123456, {2048, 2048, 2}};
   m.Meta.DetectorConfig = std::make_shared<const types::DetectorConfig>(
       types::DetectorConfig{{{"ExposureTime", 10.0}, {"ExposureTime", 20.0}}});
   m.Meta.ReceiverConfig = std::make_shared<const types::ReceiverConfig>(
