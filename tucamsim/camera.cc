@@ -24,25 +24,6 @@ constexpr double kCoolingSeconds = 20;  // time constant towards the set point
 
 bool inRange(double v, double lo, double hi) { return v >= lo && v <= hi; }  // false for NaN
 
-// The frame record for a raw 16-bit frame in buffer; the caller's request
-// fields (ucFormatGet, uiRsdSize) stay as they are.
-void describe(_tagTUCAM_FRAME* frame, uint8_t* buffer, uint64_t index) {
-  std::memcpy(frame->szSignature, "TUCAMSIM", 8);
-  frame->usHeader = Camera::kHeaderBytes;
-  frame->usOffset = Camera::kHeaderBytes;
-  frame->usWidth = FrameSource::kWidth;
-  frame->usHeight = FrameSource::kHeight;
-  frame->uiWidthStep = FrameSource::kWidth * 2;
-  frame->ucDepth = 16;
-  frame->ucFormat = 0x10;
-  frame->ucChannels = 1;
-  frame->ucElemBytes = 2;
-  frame->uiIndex = static_cast<uint32_t>(index);
-  frame->uiImgSize = static_cast<uint32_t>(FrameSource::kImageBytes);
-  frame->uiHstSize = 0;
-  frame->pBuffer = buffer;
-}
-
 void stampCameraIndex(uint8_t* image, uint64_t camera) {
   for (size_t i = 0; i < sizeof camera; ++i) {
     image[Camera::kCameraIndexOffset + i] = static_cast<uint8_t>(camera >> (8 * i));
@@ -50,6 +31,26 @@ void stampCameraIndex(uint8_t* image, uint64_t camera) {
 }
 
 }  // namespace
+
+// The frame record for a raw frame of geometry g in buffer; the caller's
+// request fields (ucFormatGet, uiRsdSize) stay as they are.
+void Camera::describe(_tagTUCAM_FRAME* frame, uint8_t* buffer, uint64_t index, Geometry g) {
+  const auto width = static_cast<uint16_t>(FrameSource::kWidth / g.binning);
+  std::memcpy(frame->szSignature, "TUCAMSIM", 8);
+  frame->usHeader = Camera::kHeaderBytes;
+  frame->usOffset = Camera::kHeaderBytes;
+  frame->usWidth = width;
+  frame->usHeight = static_cast<uint16_t>(FrameSource::kHeight / g.binning);
+  frame->uiWidthStep = width * g.pixelBytes;
+  frame->ucDepth = static_cast<uint8_t>(8 * g.pixelBytes);
+  frame->ucFormat = 0x10;
+  frame->ucChannels = 1;
+  frame->ucElemBytes = static_cast<uint8_t>(g.pixelBytes);
+  frame->uiIndex = static_cast<uint32_t>(index);
+  frame->uiImgSize = static_cast<uint32_t>(FrameSource::Bytes(g.binning, g.pixelBytes));
+  frame->uiHstSize = 0;
+  frame->pBuffer = buffer;
+}
 
 void Camera::Open(const std::string& model, double externalHz) {
   base::MutexLock lock(mu_);
@@ -98,7 +99,8 @@ TUCAMRET Camera::SetCapability(int32_t id, int32_t value) {
   base::MutexLock lock(mu_);
   switch (id) {
     case kCapaResolution:
-      if (!inRange(value, 0, 1)) return TUCAMRET_OUT_OF_RANGE;  // 2048 x 2048, normal or enhanced
+      // 0 and 1: 2048 x 2048, normal or enhanced; 2: 2 x 2 binning, 1024 x 1024.
+      if (!inRange(value, 0, 2)) return TUCAMRET_OUT_OF_RANGE;
       resolution_ = value;
       return TUCAMRET_SUCCESS;
     case kCapaBitOfDepth:
@@ -160,15 +162,17 @@ TUCAMRET Camera::AllocateBuffer(_tagTUCAM_FRAME* frame) {
   if (frame->ucFormatGet != 0x10) return TUCAMRET_NOT_SUPPORT;  // raw frames only
   base::MutexLock lock(mu_);
   if (capturing_) return TUCAMRET_BUSY;
-  if (!ring_[0]) {
+  const Geometry g{resolution_ == 2 ? 2u : 1u, bitOfDepth_ <= 8 ? 1u : 2u};
+  if (!ring_[0] || g != ringGeometry_) {
     for (size_t slot = 0; slot < kRingFrames; ++slot) {
-      ring_[slot] = std::make_unique<uint8_t[]>(kHeaderBytes + FrameSource::kImageBytes);
-      FrameSource::Get().Fill(slot, ring_[slot].get() + kHeaderBytes);
+      if (!ring_[slot]) ring_[slot] = std::make_unique<uint8_t[]>(kHeaderBytes + FrameSource::kImageBytes);
+      FrameSource::Get().Fill(slot, ring_[slot].get() + kHeaderBytes, g.binning, g.pixelBytes);
       stampCameraIndex(ring_[slot].get() + kHeaderBytes, index_);
     }
+    ringGeometry_ = g;
   }
   allocated_ = true;
-  describe(frame, ring_[0].get(), 0);
+  describe(frame, ring_[0].get(), 0, g);
   return TUCAMRET_SUCCESS;
 }
 
@@ -218,10 +222,12 @@ TUCAMRET Camera::WaitForFrame(_tagTUCAM_FRAME* frame) {
   if (frame == nullptr) return TUCAMRET_INVALID_PARAM;
   uint64_t index = 0;
   uint8_t* buffer = nullptr;
+  Geometry g;
   {
     base::MutexLock lock(mu_);
     if (!nextFrameLocked(index)) return TUCAMRET_ABORT;
     buffer = ring_[index % kRingFrames].get();
+    g = ringGeometry_;
   }
   // The slot already holds its image; stamp this frame's index into it.
   for (size_t i = 0; i < sizeof index; ++i) {
@@ -230,7 +236,7 @@ TUCAMRET Camera::WaitForFrame(_tagTUCAM_FRAME* frame) {
   std::memset(buffer, 0, kHeaderBytes);
   std::memcpy(buffer, "TUCAMSIM", 8);
   std::memcpy(buffer + 8, &index, sizeof index);
-  describe(frame, buffer, index);
+  describe(frame, buffer, index, g);
   return TUCAMRET_SUCCESS;
 }
 

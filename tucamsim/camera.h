@@ -92,13 +92,26 @@ class Camera : public _tagTUCAM {
   Clock::time_point temperatureSince_ GUARDED_BY(mu_){};
   _tagTUCAM_TRIGGER_ATTR trigger_ GUARDED_BY(mu_){4, 0, 1, 0, 1};
 
+  // The frames' shape, fixed by an allocation from Resolution and BitOfDepth
+  // as they are then (as a camera sizes its buffer): the binning (1, or 2
+  // for Resolution 2) and the bytes per pixel (1 for 8 bits and fewer).
+  struct Geometry {
+    uint32_t binning = 1;
+    uint32_t pixelBytes = 2;
+    friend bool operator==(const Geometry&, const Geometry&) = default;
+  };
+  static void describe(_tagTUCAM_FRAME* frame, uint8_t* buffer, uint64_t index, Geometry g);
+
   // Frame buffers, each a header then an image, made once at the first
-  // allocation and kept for the process. Like a driver's DMA ring, a frame is
-  // delivered in place: only its header and frame index are written, so the
-  // simulator costs the waiting thread no copy. Frame k lies in slot
-  // k % kRingFrames, which its reader has copied out long before reuse.
+  // allocation, large enough for a full 16-bit frame, and kept for the
+  // process. Like a driver's DMA ring, a frame is delivered in place: only
+  // its header and frame index are written, so the simulator costs the
+  // waiting thread no copy. Frame k lies in slot k % kRingFrames, which its
+  // reader has copied out long before reuse. An allocation for another
+  // geometry refills the slots (no capture runs then).
   static constexpr size_t kRingFrames = 4;
   std::array<std::unique_ptr<uint8_t[]>, kRingFrames> ring_ GUARDED_BY(mu_);
+  Geometry ringGeometry_ GUARDED_BY(mu_){};  // what the slots hold once filled
   bool allocated_ GUARDED_BY(mu_) = false;
 
   // Capture.

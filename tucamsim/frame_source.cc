@@ -91,10 +91,35 @@ FrameSource::FrameSource() {
   }
 }
 
-void FrameSource::Fill(uint64_t index, uint8_t* out) const {
+void FrameSource::Fill(uint64_t index, uint8_t* out) const { Fill(index, out, 1, 2); }
+
+void FrameSource::Fill(uint64_t index, uint8_t* out, uint32_t binning,
+                       uint32_t bytesPerPixel) const {
   const uint64_t h = mix(index);
   const size_t start = (h % kSpareRows) * kWidth + (h >> 32) % kWidth;
-  std::memcpy(out, pool_.data() + start, kImageBytes);
+  const uint16_t* window = pool_.data() + start;  // kWidth x kHeight sensor pixels
+  if (binning == 1 && bytesPerPixel == 2) {
+    std::memcpy(out, window, kImageBytes);
+  } else {
+    const size_t side = kWidth / binning, rows = kHeight / binning;
+    const uint32_t area = binning * binning;
+    for (size_t y = 0; y < rows; ++y) {
+      for (size_t x = 0; x < side; ++x) {
+        uint32_t sum = 0;
+        for (size_t dy = 0; dy < binning; ++dy)
+          for (size_t dx = 0; dx < binning; ++dx)
+            sum += window[(y * binning + dy) * kWidth + x * binning + dx];
+        const uint32_t v = (sum + area / 2) / area;
+        const size_t at = y * side + x;
+        if (bytesPerPixel == 1) {
+          out[at] = static_cast<uint8_t>(std::min<uint32_t>(v >> 4, 255));
+        } else {
+          out[2 * at] = static_cast<uint8_t>(v);  // little-endian
+          out[2 * at + 1] = static_cast<uint8_t>(v >> 8);
+        }
+      }
+    }
+  }
   uint8_t le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(index >> (8 * i));
   std::memcpy(out, le, sizeof le);

@@ -22,6 +22,14 @@ class FrameSource {
   // Writes frame `index` (kImageBytes) to out; its first 8 bytes hold index
   // as a little-endian 64-bit integer.
   void Fill(uint64_t index, uint8_t* out) const;
+  // The same frame as the camera delivers it binned (each pixel the mean of
+  // binning x binning sensor pixels, kWidth / binning pixels a side) and in
+  // bytesPerPixel bytes: 2 as they are, 1 the top 8 of 12 bits (clamped at
+  // 255). Writes Bytes(binning, bytesPerPixel); the first 8 bytes hold index.
+  void Fill(uint64_t index, uint8_t* out, uint32_t binning, uint32_t bytesPerPixel) const;
+  static size_t Bytes(uint32_t binning, uint32_t bytesPerPixel) {
+    return size_t{kWidth / binning} * (kHeight / binning) * bytesPerPixel;
+  }
 
  private:
   FrameSource();

@@ -1,8 +1,10 @@
 """Reading norvale's frame payloads: raw pixels or bitshuffle-LZ4.
 
 A payload is the image alone. Compressed, it is the bitshuffle library's
-blocked LZ4 stream (element size 2, the library's default block size) with no
-header of its own: the shape and type come from the message's image_meta.
+blocked LZ4 stream (an element a pixel, so 1 byte for uint8 and 2 for uint16;
+the library's default block size) with no header of its own: the shape and
+type come from the message's image_meta, which gives the camera's own (binned
+frames are smaller, 8-bit ones uint8).
 """
 import os
 

@@ -23,8 +23,9 @@ Layout, with NeXus classes (times in ISO 8601):
                               data_size (the frame's height and width)
     /entry/data               NX_class=NXdata, signal="data",
                               axes=["frame_number", ".", "."]
-    /entry/data/data          (frames, height, width) uint16, a chunk a frame,
-                              interpretation="image"
+    /entry/data/data          (frames, height, width) of the header's dtype
+                              (uint16, or uint8 for 8-bit frames), a chunk a
+                              frame, interpretation="image"
     /entry/data/frame_number  int64, from the headers
     /entry/data/timestamp     int64, the headers' microseconds since 1970
     /entry/data/frame_index   int64, the camera's running frame index

@@ -120,14 +120,14 @@ void Acquisition::frameLoop(std::stop_token stop) {
     }
     base::Buffer payload = std::move(frame->image);
     if (stream_.Compresses()) {
-      auto compressed = stream_.Compress(frame->Bytes());
+      auto compressed = stream_.Compress(frame->Bytes(), frame->geometry.bytesPerPixel);
       if (!compressed) {
         LOGF(text::kCompressFailed, compressed.error());
         return failed(compressed.error(), stop);
       }
       payload = std::move(*compressed);
     }
-    if (auto sent = stream_.SendFrame(std::move(payload), number, stop); !sent) {
+    if (auto sent = stream_.SendFrame(std::move(payload), frame->geometry, number, stop); !sent) {
       // A stop broke a send that waited for a receiver that went away.
       if (stop.stop_requested()) return stopped(stop);
       LOGF(text::kSendFailed, sent.error());
@@ -202,6 +202,7 @@ void Acquisition::arrived(const CameraFrame& frame, int64_t number) {
       .edge = number == 1 || number == settings_.frameCount,
       .width = frame.geometry.width,
       .height = frame.geometry.height,
+      .bytesPerPixel = frame.geometry.bytesPerPixel,
       .pixels = frame.Bytes(),
   });
 }

@@ -35,11 +35,13 @@ std::string_view String(TriggerMode mode);
 // The mode a word names; none for any other text.
 std::optional<TriggerMode> TriggerModeNamed(std::string_view word);
 
-// The frames the camera delivers: pixels across, lines, bytes per pixel.
+// A frame's shape as the camera describes it: pixels across, lines, bytes
+// per pixel, and the pixel type as receivers name it ("uint8", "uint16").
 struct Geometry {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bytesPerPixel = 2;
+  std::string_view dtype = "uint16";  // a literal: valid for the program's life
   size_t Pixels() const { return size_t{width} * height; }
   size_t Bytes() const { return Pixels() * bytesPerPixel; }
 };
@@ -94,7 +96,9 @@ class Camera {
   virtual base::Result<void> Close() = 0;
   virtual base::Result<void> Finalise() = 0;
 
-  // The frames the camera delivers in its present settings.
+  // The frames' shape as the buffer's allocation reported it (zero width
+  // and height where the camera said nothing); for the owner after
+  // AllocateBuffer and before the capture starts. Each frame carries its own.
   virtual Geometry FrameGeometry() = 0;
   // Applies the entries in order and stops at the first refused or failed
   // one (those before it stay applied); rewrites an entry's value to the one

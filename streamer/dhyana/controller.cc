@@ -9,12 +9,14 @@
 namespace dhyana {
 
 namespace {
-// One raw frame is 2048 x 2048 pixels of 16 bits; a block also holds the
+// The largest raw frame is 2048 x 2048 pixels of 16 bits (binned and 8-bit
+// ones are smaller and take a block each all the same); a block also holds the
 // compression's output area (1.1 times the input), so raw and compressed
 // payloads share one pool. Enough blocks stay for the frames ZeroMQ queues
 // for a slow receiver while the next ones arrive, so steady streaming
 // neither allocates nor page-faults.
-constexpr size_t kFrameBytes = 2048 * 2048 * 2;
+constexpr size_t kSensorPixels = 2048 * 2048;
+constexpr size_t kFrameBytes = kSensorPixels * 2;
 constexpr size_t kBlockBytes = kFrameBytes + kFrameBytes / 10 + 4096;
 constexpr size_t kIdleFrameBlocks = 24;
 }  // namespace
@@ -172,10 +174,15 @@ base::Result<void> Controller::Arm() {
     return base::Fail(err);
   };
   framePool_.Reserve(options_.reservedFrameBlocks);
-  if (options_.telemetry) options_.telemetry->preview.Reserve(camera_->FrameGeometry().Pixels());
   if (auto r = camera_->AllocateBuffer(); !r) {
     LOGF(text::kAllocateFailed, r.error());
     return armFailed(r.error());
+  }
+  if (options_.telemetry) {
+    // The preview's memory for the frames this allocation makes (binned ones
+    // are smaller); the whole sensor's where the camera did not say.
+    const size_t pixels = camera_->FrameGeometry().Pixels();
+    options_.telemetry->preview.Reserve(pixels > 0 ? pixels : kSensorPixels);
   }
   LOGF(text::kStarting, s.streamerConfig.FrameCount, String(s.triggerMode));
   if (auto r = camera_->StartCapture(s.triggerMode); !r) {

@@ -10,13 +10,15 @@ namespace dhyana {
 
 namespace {
 
-// A Dhyana 400BSI delivers 2048 x 2048 pixels of 16 bits.
-constexpr Geometry kGeometry{2048, 2048, 2};
-
 dhyanasdk::TriggerModes sdkWord(TriggerMode mode) { return dhyanasdk::TriggerModes(String(mode)); }
 
+// The shape the SDK's frame record gives, as the Camera seam says it.
+Geometry fromSdk(const dhyanasdk::FrameGeometry& g) {
+  return Geometry{g.Width, g.Height, g.ElemBytes, g.Dtype()};
+}
+
 CameraFrame fromSdk(dhyanasdk::Frame frame) {
-  return CameraFrame{std::move(frame.Image), frame.InPlace, frame.Index, kGeometry};
+  return CameraFrame{std::move(frame.Image), frame.InPlace, frame.Index, fromSdk(frame.Geometry)};
 }
 
 }  // namespace
@@ -44,7 +46,7 @@ base::Result<void> DhyanaCamera::Reopen() {
   return {};
 }
 
-Geometry DhyanaCamera::FrameGeometry() { return kGeometry; }
+Geometry DhyanaCamera::FrameGeometry() { return fromSdk(sdk_->BufferGeometry()); }
 
 base::Result<void> DhyanaCamera::Apply(types::DetectorConfig& config, TriggerMode& mode) {
   dhyanasdk::TriggerModes word = sdkWord(mode);

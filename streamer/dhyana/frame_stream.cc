@@ -16,9 +16,6 @@ int64_t nowMicros() {
       .count();
 }
 
-// Payload pixels are 16 bits wide.
-constexpr int64_t kElementSize = 2;
-
 }  // namespace
 
 FrameStream::FrameStream(streamer::FrameOutput& output, bitshuffle::ParallelCompressor& compressor,
@@ -39,8 +36,9 @@ base::Result<void> FrameStream::Ready() {
   return {};
 }
 
-base::Result<base::Buffer> FrameStream::Compress(std::span<const std::byte> frame) {
-  auto out = compressor_.Compress(frame, kElementSize, 0, allocate_);
+base::Result<base::Buffer> FrameStream::Compress(std::span<const std::byte> frame,
+                                                 uint32_t elemBytes) {
+  auto out = compressor_.Compress(frame, elemBytes, 0, allocate_);
   if (!out) return out;
   const double saving =
       (1.0 - static_cast<double>(out->size()) / static_cast<double>(frame.size())) * 100.0;
@@ -49,9 +47,14 @@ base::Result<base::Buffer> FrameStream::Compress(std::span<const std::byte> fram
   return out;
 }
 
-base::Result<void> FrameStream::SendFrame(base::Buffer payload, int64_t frameNumber,
-                                          std::stop_token cancel) {
-  streamer::FrameRecord record{.number = frameNumber, .lz4 = lz4_, .timestamp = nowMicros()};
+base::Result<void> FrameStream::SendFrame(base::Buffer payload, const Geometry& geometry,
+                                          int64_t frameNumber, std::stop_token cancel) {
+  streamer::FrameRecord record{.number = frameNumber,
+                               .lz4 = lz4_,
+                               .timestamp = nowMicros(),
+                               .width = geometry.width,
+                               .height = geometry.height,
+                               .dtype = geometry.dtype};
 
   const int64_t statsTime = nowMicros();
   if (lastFrameNumber_ == -1 || frameNumber < lastFrameNumber_) {

@@ -19,6 +19,7 @@
 #include "base/buffer_pool.h"
 #include "base/error.h"
 #include "bitshuffle/parallel_compressor.h"
+#include "streamer/dhyana/camera.h"
 #include "streamer/dhyana/report.h"
 #include "streamer/dhyana/texts.h"
 #include "streamer/streamer/frame_output.h"
@@ -47,15 +48,17 @@ class FrameStream {
   base::Result<void> Ready();
 
   bool Compresses() const { return lz4_; }
-  // The frame compressed with bitshuffle-LZ4; logs the sizes and the saving.
-  // A codec failure is returned unchanged.
-  base::Result<base::Buffer> Compress(std::span<const std::byte> frame);
+  // The frame compressed with bitshuffle-LZ4, an element per pixel of
+  // elemBytes bytes; logs the sizes and the saving. A codec failure is
+  // returned unchanged.
+  base::Result<base::Buffer> Compress(std::span<const std::byte> frame, uint32_t elemBytes);
 
-  // Sends frame message number frameNumber (from 1) with the payload, after
-  // updating and logging the statistics, also when the send then fails.
-  // cancel: a stop requested there abandons a send that waits for a
-  // receiver that is gone.
-  base::Result<void> SendFrame(base::Buffer payload, int64_t frameNumber, std::stop_token cancel);
+  // Sends frame message number frameNumber (from 1) with the payload of a
+  // frame of that geometry, after updating and logging the statistics, also
+  // when the send then fails. cancel: a stop requested there abandons a
+  // send that waits for a receiver that is gone.
+  base::Result<void> SendFrame(base::Buffer payload, const Geometry& geometry,
+                               int64_t frameNumber, std::stop_token cancel);
 
  private:
   streamer::FrameOutput& output_;

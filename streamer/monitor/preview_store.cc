@@ -24,16 +24,18 @@ bool PreviewStore::Wanted(Clock::time_point now, bool always) const {
   const int64_t t = Nanos(now);
   const int64_t wanted = lastWanted_.load(std::memory_order_relaxed);
   const int64_t captured = lastCapture_.load(std::memory_order_relaxed);
-  // Someone asked since the last copy (so no copy goes unread), recently,
-  // and the last copy is old enough.
-  return wanted > captured && t - wanted <= std::chrono::nanoseconds(kWantedFor).count() &&
+  // Someone watches (asked recently), and the last copy is old enough. Not
+  // only after a request since the last copy: a viewer who asks again after
+  // a quiet stretch must find the frame that came in it, not one before.
+  return t - wanted <= std::chrono::nanoseconds(kWantedFor).count() &&
          t - captured >= std::chrono::nanoseconds(kMinInterval).count();
 }
 
 void PreviewStore::Capture(const FrameInfo& info, uint32_t width, uint32_t height,
-                           std::span<const std::byte> raw, Clock::time_point now) {
+                           uint32_t pixelBytes, std::span<const std::byte> raw,
+                           Clock::time_point now) {
   const size_t n = size_t{width} * height;
-  if (n == 0 || raw.size() != n * sizeof(uint16_t)) return;
+  if (n == 0 || (pixelBytes != 1 && pixelBytes != 2) || raw.size() != n * pixelBytes) return;
   lastCapture_.store(Nanos(now), std::memory_order_relaxed);
 
   Pixels pixels;
@@ -51,7 +53,12 @@ void PreviewStore::Capture(const FrameInfo& info, uint32_t width, uint32_t heigh
     retired_.reset();
   }
   pixels.resize(n);
-  std::memcpy(pixels.data(), raw.data(), raw.size());
+  if (pixelBytes == 2) {
+    std::memcpy(pixels.data(), raw.data(), raw.size());
+  } else {
+    std::transform(raw.begin(), raw.end(), pixels.begin(),
+                   [](std::byte b) { return static_cast<uint16_t>(b); });
+  }
   auto frame = std::make_shared<PreviewFrame>(info, width, height, std::move(pixels));
 
   base::MutexLock lock(mu_);

@@ -3,14 +3,14 @@
 // that keeps the frame path's share of it small.
 //
 // The acquisition task asks Wanted for every frame (two relaxed atomic loads
-// and a clock read); only when someone asked for a preview since the last
-// copy and within kWantedFor, and the last copy is at least kMinInterval old,
-// or when the frame opens or ends an acquisition, does it Capture: one copy of
-// the raw pixels into memory the store recycles. So the frame path copies at the
-// rate previews are asked for, at most ten a second, and a preview shows the
-// first frame that came after the one before it was asked for. Everything
-// else (statistics, binning, PNG) happens in the HTTP handlers, on the frame
-// the store hands out.
+// and a clock read); only when someone asked for a preview within kWantedFor
+// and the last copy is at least kMinInterval old, or when the frame opens or
+// ends an acquisition, does it Capture: one copy of the raw pixels into
+// memory the store recycles. So while someone watches the frame path copies
+// at most ten frames a second, and none once nobody has asked for
+// kWantedFor; a preview shows the newest frame, or one at most kMinInterval
+// older than it at high frame rates. Everything else (statistics, binning,
+// PNG) happens in the HTTP handlers, on the frame the store hands out.
 //
 // Threads: Wanted and Capture from the acquisition task (one at a time);
 // Latest and Reserve from any thread. mu_ is held only to swap and move
@@ -39,9 +39,11 @@ class PreviewStore {
   // counted acquisition, so that the preview of a finished run is its end.
   bool Wanted(Clock::time_point now, bool always = false) const;
 
-  // Copies a frame of width * height little-endian 16-bit pixels and makes
-  // it the latest. A frame whose size does not match is ignored.
-  void Capture(const FrameInfo& info, uint32_t width, uint32_t height,
+  // Copies a frame of width * height little-endian pixels of pixelBytes
+  // bytes (1 or 2; 8-bit ones are widened to 16 bits, values unchanged) and
+  // makes it the latest. A frame whose size does not match, or of another
+  // pixel size, is ignored.
+  void Capture(const FrameInfo& info, uint32_t width, uint32_t height, uint32_t pixelBytes,
                std::span<const std::byte> raw, Clock::time_point now) EXCLUDES(mu_);
 
   // Makes pixel memory for the next two captures of `pixels` pixels ready

@@ -14,7 +14,7 @@ void TelemetryOutput::Arrived(const streamer::ArrivedFrame& frame) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
     telemetry_.preview.Capture({frame.number, frame.cameraIndex, micros}, frame.width, frame.height,
-                               frame.pixels, now);
+                               frame.bytesPerPixel, frame.pixels, now);
   }
   next_.Arrived(frame);
 }

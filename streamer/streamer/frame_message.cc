@@ -19,15 +19,15 @@ base::Result<void> writeHeader(types::JsonWriter& w, const FrameMessageMeta& met
     w.Key("compression");
     w.String("none");
     w.Key("dtype");
-    w.String("uint16");
+    w.String(meta.ImageMeta->Dtype);
     w.Key("height");
-    w.Int(kFrameHeight);
+    w.Int(meta.ImageMeta->Height);
     w.Key("lz4_compression");
     w.Bool(meta.ImageMeta->LZ4Compression);
     w.Key("timestamp");
     w.Int(meta.ImageMeta->Timestamp);
     w.Key("width");
-    w.Int(kFrameWidth);
+    w.Int(meta.ImageMeta->Width);
     w.EndObject();
   } else {
     w.Null();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/buffer.h"
 #include "base/error.h"
@@ -18,14 +19,15 @@
 
 namespace streamer {
 
-// Every frame is described as 2048 x 2048 pixels of uint16, whatever the camera says.
-inline constexpr int64_t kFrameWidth = 2048;
-inline constexpr int64_t kFrameHeight = 2048;
-
-// image_meta, with its members in the written (ascending key) order.
+// image_meta. Its members are written in ascending key order: compression
+// ("none", always), dtype, height, lz4_compression, timestamp, width. The
+// shape is the frame's own, as the camera described it.
 struct ImageMeta {
   bool LZ4Compression = false;  // true exactly when the payload is bitshuffle-LZ4
   int64_t Timestamp = 0;        // whole microseconds since 1970-01-01 UTC
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  std::string_view Dtype = "uint16";  // the pixel type ("uint8", "uint16"); a literal
 };
 
 struct FrameMessageMeta {

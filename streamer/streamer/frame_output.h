@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string_view>
 
 #include "base/buffer.h"
 #include "base/error.h"
@@ -29,6 +30,11 @@ struct FrameRecord {
   int64_t number = 0;     // from 1 within an acquisition
   bool lz4 = false;       // the payload is bitshuffle-LZ4
   int64_t timestamp = 0;  // whole microseconds since 1970-01-01 UTC, when the message was made
+  // The frame's shape as the camera described it, and its pixel type as
+  // receivers name it ("uint8", "uint16"; a literal).
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string_view dtype = "uint16";
   std::shared_ptr<const types::ReceiverConfig> receiverConfig;  // null: none
   std::shared_ptr<const types::DetectorConfig> detectorConfig;  // null: none
 };
@@ -42,6 +48,7 @@ struct ArrivedFrame {
   bool edge = false;             // the first or the last frame of the acquisition
   uint32_t width = 0;
   uint32_t height = 0;
+  uint32_t bytesPerPixel = 2;
   std::span<const std::byte> pixels;  // valid only during the call
 };
 

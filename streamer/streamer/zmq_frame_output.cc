@@ -24,7 +24,7 @@ base::Result<void> ZmqFrameOutput::Frame(const FrameRecord& record, base::Buffer
                                          std::stop_token cancel) {
   FrameMessage m;
   m.Meta.FrameNumber = record.number;
-  m.Meta.ImageMeta = ImageMeta{record.lz4, record.timestamp};
+  m.Meta.ImageMeta = ImageMeta{record.lz4, record.timestamp, record.width, record.height, record.dtype};
   m.Meta.ReceiverConfig = record.receiverConfig;
   m.Meta.DetectorConfig = record.detectorConfig;
   m.Data = std::move(payload);

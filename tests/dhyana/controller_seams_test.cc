@@ -87,8 +87,12 @@ TEST_F(ControllerSeams, FramesReachTheOutputAsTheCameraMadeThem) {
       EXPECT_EQ(got.arrived[i].height, 480u);
       EXPECT_EQ(got.arrived[i].edge, n == 1 || n == 3);
       EXPECT_EQ(got.arrivedPixels[i], want);
+      EXPECT_EQ(got.arrived[i].bytesPerPixel, 2u);
       EXPECT_EQ(got.frames[i].number, n);
       EXPECT_EQ(got.frames[i].lz4, lz4);
+      EXPECT_EQ(got.frames[i].width, 640u);
+      EXPECT_EQ(got.frames[i].height, 480u);
+      EXPECT_EQ(got.frames[i].dtype, "uint16");
       if (!lz4) {
         EXPECT_EQ(got.payloads[i], want);
         continue;

@@ -300,6 +300,44 @@ TEST_F(DhyanaController, ReceiverConfigAndCompressionInFrames) {
   EXPECT_EQ(log.Lines()[static_cast<size_t>(line)].back(), '%');
 }
 
+// The header describes each frame as the camera's frame record does, and a
+// compressed payload's elements are its pixels.
+TEST_F(DhyanaController, FramesCarryTheShapeTheCameraDescribes) {
+  struct Case {
+    uint16_t width, height;
+    uint8_t elemBytes;
+    bool lz4;
+    std::string dtype;
+  };
+  for (const Case& c : {Case{1024, 1024, 1, true, "uint8"}, Case{1024, 1024, 1, false, "uint8"},
+                        Case{1024, 1024, 2, true, "uint16"}, Case{2048, 2048, 1, true, "uint8"}}) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " of " << int{c.elemBytes}
+                                    << (c.lz4 ? " lz4" : " raw"));
+    ResetCam();
+    const size_t before = sender.Messages().size();
+    Cam().width = c.width;
+    Cam().height = c.height;
+    Cam().elemBytes = c.elemBytes;
+    Cam().imageBytes = 4096;
+    Armed(1, "SoftwareTrigger", c.lz4);
+    ASSERT_TRUE(ctrl->Trigger());
+    ASSERT_TRUE(sender.WaitForSent(before + 2));
+    const auto m = sender.Messages()[before];
+    const json h = json::parse(m.header);
+    EXPECT_EQ(h["image_meta"]["dtype"], c.dtype);
+    EXPECT_EQ(h["image_meta"]["width"], c.width);
+    EXPECT_EQ(h["image_meta"]["height"], c.height);
+    const auto raw = dhyanatest::FrameBytes(1, 4096);
+    if (c.lz4) {
+      auto want = bitshuffle::CompressLZ4(std::span<const std::byte>(raw), c.elemBytes, 0);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(m.payload, std::vector<std::byte>(want->span().begin(), want->span().end()));
+    } else {
+      EXPECT_EQ(m.payload, raw);
+    }
+  }
+}
+
 TEST_F(DhyanaController, InternalTriggerRunsItsOwnSequence) {
   Armed(2, "InternalTrigger");
   ASSERT_TRUE(sender.WaitForSent(3));

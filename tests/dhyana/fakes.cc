@@ -67,8 +67,12 @@ TUCAMRET ScriptedSdk::Prop_SetValue(HDTUCAM, int32_t id, double v, int32_t) {
   return kOk;
 }
 
-TUCAMRET ScriptedSdk::Buf_Alloc(HDTUCAM, _tagTUCAM_FRAME*) {
+TUCAMRET ScriptedSdk::Buf_Alloc(HDTUCAM, _tagTUCAM_FRAME* frame) {
   std::lock_guard g(mu);
+  frame->usWidth = width;
+  frame->usHeight = height;
+  frame->ucElemBytes = elemBytes;
+  frame->ucDepth = static_cast<uint8_t>(8 * elemBytes);
   return allocResult;
 }
 
@@ -94,6 +98,10 @@ TUCAMRET ScriptedSdk::Buf_WaitForFrame(HDTUCAM, _tagTUCAM_FRAME* frame) {
   frame->usOffset = 0;
   frame->uiImgSize = static_cast<uint32_t>(image.size());
   frame->uiIndex = static_cast<uint32_t>(delivered - 1);
+  frame->usWidth = width;
+  frame->usHeight = height;
+  frame->ucElemBytes = elemBytes;
+  frame->ucDepth = static_cast<uint8_t>(8 * elemBytes);
   return kOk;
 }
 

@@ -53,6 +53,9 @@ class ScriptedSdk final : public dhyanasdk::SdkApi {
                                       // a failed one leaves the capture running
   bool answerTriggers = true;         // a software trigger makes one frame
   size_t imageBytes = 16;
+  // The shape every frame record gives (Buf_Alloc's too), whatever imageBytes is.
+  uint16_t width = 2048, height = 2048;
+  uint8_t elemBytes = 2;
 
   // Camera values and what was done to it.
   std::map<int32_t, int32_t> capa{{0, 0}, {2, 16}, {7, 1}};

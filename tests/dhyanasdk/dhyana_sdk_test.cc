@@ -307,6 +307,42 @@ TEST_F(WaitForFrameTest, InPlaceIsTheSdkBuffer) {
   EXPECT_FALSE(sdk.WaitForFrameInPlace());
 }
 
+// The shape comes from the frame record: the pixel size from ucElemBytes,
+// else from ucDepth, else 16 bits.
+TEST_F(WaitForFrameTest, TheGeometryIsTheFrameRecords) {
+  struct Case {
+    uint16_t width, height;
+    uint8_t depth, elemBytes;
+    FrameGeometry want;
+    std::string_view dtype;
+  };
+  const Case cases[] = {
+      {2048, 2048, 16, 2, {2048, 2048, 2}, "uint16"},
+      {1024, 1024, 8, 1, {1024, 1024, 1}, "uint8"},
+      {1024, 512, 12, 2, {1024, 512, 2}, "uint16"},
+      {64, 32, 8, 0, {64, 32, 1}, "uint8"},  // no element size: the depth's bytes
+      {64, 32, 12, 0, {64, 32, 2}, "uint16"},
+      {64, 32, 0, 0, {64, 32, 2}, "uint16"},
+      {8, 4, 32, 4, {8, 4, 4}, "uint32"},
+  };
+  fake.uiImgSize = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " depth " << int{c.depth});
+    fake.usWidth = c.width;
+    fake.usHeight = c.height;
+    fake.ucDepth = c.depth;
+    fake.ucElemBytes = c.elemBytes;
+    ASSERT_TRUE(sdk.AllocateBuffer());
+    EXPECT_EQ(sdk.BufferGeometry(), c.want);
+    for (bool inPlace : {false, true}) {
+      auto frame = inPlace ? sdk.WaitForFrameInPlace() : sdk.WaitForFrame();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->Geometry, c.want);
+      EXPECT_EQ(frame->Geometry.Dtype(), c.dtype);
+    }
+  }
+}
+
 TEST_F(WaitForFrameTest, UsesTheGivenAllocator) {
   fake.usOffset = 16;
   fake.uiImgSize = 32;

@@ -58,6 +58,10 @@ TUCAMRET FakeSdk::Prop_SetValue(HDTUCAM, int32_t id, double v, int32_t channel) 
 
 TUCAMRET FakeSdk::Buf_Alloc(HDTUCAM, _tagTUCAM_FRAME* f) {
   allocated = *f;
+  f->usWidth = usWidth;
+  f->usHeight = usHeight;
+  f->ucDepth = ucDepth;
+  f->ucElemBytes = ucElemBytes;
   return record("Buf_Alloc");
 }
 
@@ -68,6 +72,10 @@ TUCAMRET FakeSdk::Buf_WaitForFrame(HDTUCAM, _tagTUCAM_FRAME* f) {
   f->usOffset = usOffset;
   f->uiImgSize = uiImgSize;
   f->uiIndex = uiIndex;
+  f->usWidth = usWidth;
+  f->usHeight = usHeight;
+  f->ucDepth = ucDepth;
+  f->ucElemBytes = ucElemBytes;
   return record("Buf_WaitForFrame");
 }
 

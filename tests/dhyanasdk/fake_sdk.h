@@ -25,6 +25,9 @@ class FakeSdk final : public SdkApi {
   uint16_t usOffset = 0;
   uint32_t uiImgSize = 0;
   uint32_t uiIndex = 0;
+  // The frame's shape, in every frame record (Buf_Alloc's too).
+  uint16_t usWidth = 0, usHeight = 0;
+  uint8_t ucDepth = 0, ucElemBytes = 0;
 
   // Record.
   std::map<std::string, int> calls;

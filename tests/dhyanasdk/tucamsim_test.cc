@@ -164,6 +164,53 @@ TEST_F(TucamsimTest, FramesDifferAndLookLikeData) {
   EXPECT_GT(sd, 5);
 }
 
+// Resolution and BitOfDepth as they are at the allocation shape the frames,
+// and the frame record says so; the pixels keep their level (binned ones
+// are means, 8-bit ones a sixteenth).
+TEST_F(TucamsimTest, FramesFollowResolutionAndBitDepth) {
+  struct Case {
+    int64_t resolution, bits;
+    FrameGeometry want;
+    double scale;  // of the 16-bit full frame's mean
+  };
+  const Case cases[] = {
+      {0, 16, {2048, 2048, 2}, 1},       {1, 16, {2048, 2048, 2}, 1},
+      {2, 16, {1024, 1024, 2}, 1},       {0, 8, {2048, 2048, 1}, 1.0 / 16},
+      {2, 8, {1024, 1024, 1}, 1.0 / 16}, {2, 12, {1024, 1024, 2}, 1},
+  };
+  const auto mean = [](const Frame& f) {
+    double sum = 0;
+    const size_t n = f.Image.size() / f.Geometry.ElemBytes;
+    for (size_t i = 16; i < n; ++i) {  // past the frame and camera indexes
+      sum += f.Geometry.ElemBytes == 1 ? static_cast<double>(static_cast<uint8_t>(f.Image.data()[i]))
+                                       : reinterpret_cast<const uint16_t*>(f.Image.data())[i];
+    }
+    return sum / static_cast<double>(n - 16);
+  };
+  setenv("TUCAMSIM_EXTERNAL_HZ", "0", 1);
+  Open();
+  double full = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "Resolution " << c.resolution << ", BitOfDepth " << c.bits);
+    ASSERT_TRUE(sdk.SetPerformance("Resolution", c.resolution));
+    ASSERT_TRUE(sdk.SetPerformance("BitOfDepth", c.bits));
+    StartCapture(ExternalTrigger);
+    EXPECT_EQ(sdk.BufferGeometry(), c.want);
+    ASSERT_TRUE(sdk.SetPerformance("Resolution", c.resolution == 2 ? 0 : 2));  // too late for these
+    for (uint64_t n = 0; n < 2; ++n) {
+      auto frame = sdk.WaitForFrame();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->Geometry, c.want);
+      ASSERT_EQ(frame->Image.size(), size_t{c.want.Width} * c.want.Height * c.want.ElemBytes);
+      EXPECT_EQ(frameIndex(*frame), n);
+      if (full == 0) full = mean(*frame);
+      EXPECT_NEAR(mean(*frame), full * c.scale, full * c.scale * 0.1);
+    }
+    ASSERT_TRUE(sdk.StopCapture());
+    ASSERT_TRUE(sdk.ReleaseBuffer());
+  }
+}
+
 // A stop ends a wait that no trigger answers, and one during an exposure.
 TEST_F(TucamsimTest, StopAbortsAPendingWait) {
   const struct {
@@ -237,7 +284,7 @@ TEST_F(TucamsimTest, ValueRanges) {
       {"ExposureTime", 0, true},      {"ExposureTime", 10000, true}, {"ExposureTime", -1, false},
       {"ExposureTime", 10001, false}, {"ExposureTime", NAN, false},  {"GlobalGain", 2, true},
       {"GlobalGain", 4, false},       {"Temperature", -20, true},    {"Temperature", 51, false},
-      {"Resolution", 1, true},        {"Resolution", 2, false},      {"BitOfDepth", 12, true},
+      {"Resolution", 2, true},        {"Resolution", 3, false},      {"BitOfDepth", 12, true},
       {"BitOfDepth", 17, false},      {"FanGear", 3, true},          {"FanGear", -1, false},
   };
   Open();

@@ -99,6 +99,40 @@ def test_the_preview_of_a_finished_acquisition_is_its_last_frame(norvale):
     assert int(reply.headers["X-Camera-Index"]) == index_of(messages[3][1])
 
 
+def preview_frame_number(svc):
+    """The frame /preview/stats describes (the store's newest), asked again
+    while the preview worker is busy."""
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        reply = svc.get("/preview/stats")
+        if reply.status != 503:
+            assert reply.status == 200, reply
+            return json.loads(reply.body)["frame_number"]
+        assert time.monotonic() < deadline, "the preview's figures never came"
+        time.sleep(0.05)
+
+
+def test_the_preview_of_a_slow_acquisition_shows_its_newest_frame(norvale):
+    """A trigger a second, and the viewer looks after the first frame, not
+    between the second and the third: asked after the third, the preview
+    shows the third, not the second."""
+    svc = norvale()
+    pull = svc.receiver()
+    svc.configure(frame_count=0, features=[("TriggerMode", "SoftwareTrigger"), ("ExposureTime", 1000)])
+    assert svc.arm().status == 200
+
+    def frame():
+        assert svc.post("/trigger").status == 200
+        return json.loads(recv(pull)[0])["frame_number"]
+
+    assert frame() == 1
+    assert preview_frame_number(svc) == 1
+    assert frame() == 2
+    assert frame() == 3
+    assert preview_frame_number(svc) == 3
+    assert svc.post("/stop").status == 200
+
+
 @pytest.mark.parametrize("lz4", [False, True], ids=["raw", "lz4"])
 def test_preview_and_its_figures_describe_a_received_frame(norvale, lz4):
     # A compressed frame is read straight from the camera's buffer: the

@@ -24,20 +24,27 @@ FRAMES = 3
 MANY = 65  # past the writer's first step of 64 frames: the data set grows again
 
 
-def acquire(svc, lz4, frames=FRAMES):
+def acquire(svc, lz4, frames=FRAMES, features=()):
     """One InternalTrigger acquisition of frames frames; all its messages."""
     sock = svc.receiver()
-    svc.configure(frame_count=frames, lz4=lz4, features=[("TriggerMode", "InternalTrigger")],
+    svc.configure(frame_count=frames, lz4=lz4,
+                  features=[("TriggerMode", "InternalTrigger"), *features],
                   receiver={"run": 7, "sample": "Ø"})
     assert svc.arm().status == 200
     return recv_until_close(sock)
 
 
+def shape(header):
+    """(height, width) and the little-endian dtype the header gives."""
+    image = json.loads(header)["image_meta"]
+    return (image["height"], image["width"]), np.dtype(image["dtype"]).newbyteorder("<")
+
+
 def pixels(header, payload):
+    side, dtype = shape(header)
     if json.loads(header)["image_meta"]["lz4_compression"]:
-        return bitshuffle.decompress_lz4(np.frombuffer(payload, np.uint8), (2048, 2048),
-                                         np.dtype("<u2"), 0)
-    return np.frombuffer(payload, "<u2").reshape(2048, 2048)
+        return bitshuffle.decompress_lz4(np.frombuffer(payload, np.uint8), side, dtype, 0)
+    return np.frombuffer(payload, dtype).reshape(side)
 
 
 class Tool:
@@ -97,8 +104,9 @@ def check_file(path, messages, complete):
         data = entry["data"]
         assert data.attrs["NX_class"] == "NXdata" and data.attrs["signal"] == "data"
         ds = data["data"]
-        assert ds.shape == (len(frames), 2048, 2048) and ds.dtype == np.dtype("<u2")
-        assert ds.chunks == (1, 2048, 2048)
+        side, dtype = shape(frames[0][0])
+        assert ds.shape == (len(frames), *side) and ds.dtype == dtype
+        assert ds.chunks == (1, *side)
         lz4 = first["image_meta"]["lz4_compression"]
         plist = ds.id.get_create_plist()
         filters = [plist.get_filter(i)[:2] for i in range(plist.get_nfilters())]
@@ -132,7 +140,8 @@ def check_nexus(f, frames):
     assert detector["count_time"].attrs["units"] == "s"
     assert detector["bit_depth_readout"][()] == features["BitOfDepth"]
     assert detector["trigger_mode"][()].decode() == features["TriggerMode"]
-    assert list(detector["module/data_size"]) == [2048, 2048]
+    assert list(detector["module/data_size"]) == [first["image_meta"]["height"],
+                                                  first["image_meta"]["width"]]
     data = entry["data"]
     assert [a.decode() for a in data.attrs["axes"]] == ["frame_number", ".", "."]
     assert data["data"].attrs["interpretation"] == "image"

@@ -122,7 +122,7 @@ std::vector<std::byte> Raw(const std::vector<uint16_t>& px) {
   return raw;
 }
 
-TEST(PreviewStoreTest, CopiesOnlyWhenAskedForSinceTheLastCopyAndAtMostTenTimesASecond) {
+TEST(PreviewStoreTest, CopiesWhileSomeoneWatchesAtMostTenTimesASecond) {
   using namespace std::chrono_literals;
   PreviewStore store;
   const auto t0 = PreviewStore::Clock::time_point{} + 1h;
@@ -132,31 +132,52 @@ TEST(PreviewStoreTest, CopiesOnlyWhenAskedForSinceTheLastCopyAndAtMostTenTimesAS
 
   EXPECT_TRUE(store.Wanted(t0 + 1ms));
   const std::vector<std::byte> raw = Raw({1, 2, 3, 4});
-  store.Capture({7, 42, 123}, 2, 2, raw, t0 + 1ms);
-  EXPECT_FALSE(store.Wanted(t0 + 101ms));  // nobody asked since the copy
-  ASSERT_NE(store.Latest(t0 + 20ms), nullptr);
-  EXPECT_FALSE(store.Wanted(t0 + 50ms));   // too soon after the copy
+  store.Capture({7, 42, 123}, 2, 2, 2, raw, t0 + 1ms);
+  EXPECT_FALSE(store.Wanted(t0 + 50ms));  // too soon after the copy
+  // Nobody asked since the copy, but the viewer still watches: the next
+  // frame is copied, so that the next request finds it and not this one.
   EXPECT_TRUE(store.Wanted(t0 + 101ms));
-  EXPECT_FALSE(store.Wanted(t0 + 5s + 21ms));  // the request is too old
+  EXPECT_TRUE(store.Wanted(t0 + 5s));
+  EXPECT_FALSE(store.Wanted(t0 + 5s + 1ms));  // nobody has watched for 5 s
 
   auto latest = store.Latest(t0 + 6s);
   ASSERT_NE(latest, nullptr);
   EXPECT_EQ(latest->Info().frameNumber, 7);
   EXPECT_EQ(latest->Info().cameraIndex, 42u);
   EXPECT_EQ(latest->Pixels(), (Pixels{1, 2, 3, 4}));
+  EXPECT_TRUE(store.Wanted(t0 + 6s));
+  EXPECT_FALSE(store.Wanted(t0 + 11s + 1ms));
+}
 
-  store.Capture({8, 43, 0}, 2, 3, raw, t0 + 7s);  // wrong size: ignored
-  EXPECT_EQ(store.Latest(t0 + 7s)->Info().frameNumber, 7);
+TEST(PreviewStoreTest, PixelSizesAndFramesThatDoNotFit) {
+  using namespace std::chrono_literals;
+  PreviewStore store;
+  const auto t = PreviewStore::Clock::time_point{} + 1h;
+  const std::vector<std::byte> bytes{std::byte{0}, std::byte{7}, std::byte{200}, std::byte{255},
+                                     std::byte{1}, std::byte{2}};
+  store.Capture({1, 0, 0}, 3, 2, 1, bytes, t);  // 8-bit: widened, values kept
+  EXPECT_EQ(store.Latest(t)->Pixels(), (Pixels{0, 7, 200, 255, 1, 2}));
+  EXPECT_EQ(store.Latest(t)->Width(), 3u);
+  store.Capture({2, 0, 0}, 3, 1, 2, bytes, t);  // 16-bit: as they are
+  EXPECT_EQ(store.Latest(t)->Pixels(), (Pixels{7 << 8, 0xFFC8, 0x0201}));
+  struct Case {
+    uint32_t width, height, pixelBytes;
+  };
+  for (const Case& c : std::vector<Case>{{2, 2, 1}, {3, 2, 2}, {6, 1, 4}, {0, 6, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " of " << c.pixelBytes);
+    store.Capture({9, 0, 0}, c.width, c.height, c.pixelBytes, bytes, t);  // ignored
+    EXPECT_EQ(store.Latest(t)->Info().frameNumber, 2);
+  }
 }
 
 TEST(PreviewStoreTest, AFrameHeldByAReaderIsNeverOverwritten) {
   PreviewStore store;
   const auto t = PreviewStore::Clock::now();
-  store.Capture({1, 0, 0}, 2, 1, Raw({1, 1}), t);
+  store.Capture({1, 0, 0}, 2, 1, 2, Raw({1, 1}), t);
   auto first = store.Latest(t);
-  store.Capture({2, 0, 0}, 2, 1, Raw({2, 2}), t);
-  store.Capture({3, 0, 0}, 2, 1, Raw({3, 3}), t);  // may reuse memory, but not first's
-  store.Capture({4, 0, 0}, 2, 1, Raw({4, 4}), t);
+  store.Capture({2, 0, 0}, 2, 1, 2, Raw({2, 2}), t);
+  store.Capture({3, 0, 0}, 2, 1, 2, Raw({3, 3}), t);  // may reuse memory, but not first's
+  store.Capture({4, 0, 0}, 2, 1, 2, Raw({4, 4}), t);
   EXPECT_EQ(first->Pixels(), (Pixels{1, 1}));
   EXPECT_EQ(store.Latest(t)->Pixels(), (Pixels{4, 4}));
 }
@@ -168,11 +189,11 @@ TEST(PreviewStoreTest, CapturesUseTheReservedMemoryFirst) {
   const auto t = PreviewStore::Clock::now();
   store.Reserve(8);
   store.Reserve(16);  // too small ones are replaced
-  store.Capture({1, 0, 0}, 2, 2, Raw({1, 2, 3, 4}), t);
+  store.Capture({1, 0, 0}, 2, 2, 2, Raw({1, 2, 3, 4}), t);
   auto first = store.Latest(t);
-  store.Capture({2, 0, 0}, 2, 2, Raw({5, 6, 7, 8}), t);
+  store.Capture({2, 0, 0}, 2, 2, 2, Raw({5, 6, 7, 8}), t);
   auto second = store.Latest(t);
-  store.Capture({3, 0, 0}, 2, 2, Raw({9, 9, 9, 9}), t);  // first is held: no spare left
+  store.Capture({3, 0, 0}, 2, 2, 2, Raw({9, 9, 9, 9}), t);  // first is held: no spare left
   EXPECT_EQ(first->Pixels().capacity(), 16U);
   EXPECT_EQ(second->Pixels().capacity(), 16U);
   EXPECT_EQ(store.Latest(t)->Pixels().capacity(), 4U);
@@ -186,13 +207,13 @@ TEST(PreviewStoreTest, ReserveCountsTheFramesTheStoreHolds) {
   PreviewStore store;
   const auto t = PreviewStore::Clock::now();
   store.Reserve(16);
-  store.Capture({1, 0, 0}, 2, 2, Raw({1, 1, 1, 1}), t);
-  store.Capture({2, 0, 0}, 2, 2, Raw({2, 2, 2, 2}), t);
+  store.Capture({1, 0, 0}, 2, 2, 2, Raw({1, 1, 1, 1}), t);
+  store.Capture({2, 0, 0}, 2, 2, 2, Raw({2, 2, 2, 2}), t);
   store.Reserve(16);
   auto second = store.Latest(t);
-  store.Capture({3, 0, 0}, 2, 2, Raw({3, 3, 3, 3}), t);  // takes the first's memory
+  store.Capture({3, 0, 0}, 2, 2, 2, Raw({3, 3, 3, 3}), t);  // takes the first's memory
   auto third = store.Latest(t);
-  store.Capture({4, 0, 0}, 2, 2, Raw({4, 4, 4, 4}), t);  // second is held: nothing to reuse
+  store.Capture({4, 0, 0}, 2, 2, 2, Raw({4, 4, 4, 4}), t);  // second is held: nothing to reuse
   EXPECT_EQ(third->Pixels().capacity(), 16U);
   EXPECT_EQ(store.Latest(t)->Pixels().capacity(), 4U);
 }
@@ -219,7 +240,7 @@ TEST(PreviewStoreTest, ReadersNeverSeeAFrameBeingRewritten) {
   }
   for (int n = 1; n <= kFrames; ++n) {
     const std::vector<std::byte> raw = Raw(std::vector<uint16_t>(kSide * kSide, static_cast<uint16_t>(n)));
-    store.Capture({n, 0, 0}, kSide, kSide, raw, PreviewStore::Clock::now());
+    store.Capture({n, 0, 0}, kSide, kSide, 2, raw, PreviewStore::Clock::now());
   }
   done = true;
   readers.clear();

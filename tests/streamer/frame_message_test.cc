@@ -19,7 +19,7 @@ TEST(FrameMessage, CloseMessageHasFourMembersAndNoPayload) {
 TEST(FrameMessage, FrameMessageMovesThePayloadOut) {
   streamer::FrameMessage m;
   m.Meta.FrameNumber = 7;
-  m.Meta.ImageMeta = streamer::ImageMeta{true, 1700000000123456};
+  m.Meta.ImageMeta = streamer::ImageMeta{true, 1700000000123456, 2048, 2048, "uint16"};
   m.Meta.DetectorConfig = std::make_shared<const types::DetectorConfig>(
       types::DetectorConfig{{{"ExposureTime", 10.0}, {"ExposureTime", 20.0}}});
   m.Meta.ReceiverConfig = std::make_shared<const types::ReceiverConfig>(

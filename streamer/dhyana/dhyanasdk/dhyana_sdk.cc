@@ -21,7 +21,22 @@ int32_t featureCode(const Feature& feature) {
   return it == FeatureCodes.end() ? 0 : it->second;
 }
 
+FrameGeometry geometryOf(const _tagTUCAM_FRAME& f) {
+  uint32_t elem = f.ucElemBytes;
+  if (elem == 0) elem = f.ucDepth == 0 ? 2 : (uint32_t{f.ucDepth} + 7) / 8;
+  return FrameGeometry{f.usWidth, f.usHeight, elem};
+}
+
 }  // namespace
+
+std::string_view FrameGeometry::Dtype() const {
+  switch (ElemBytes) {
+    case 1: return "uint8";
+    case 4: return "uint32";
+    case 8: return "uint64";
+    default: return "uint16";
+  }
+}
 
 DhyanaSDK::DhyanaSDK() : DhyanaSDK(LinkedSdk()) {}
 
@@ -95,6 +110,8 @@ base::Result<void> DhyanaSDK::AllocateBuffer() {
   return result(sdk_->Buf_Alloc(cOpCam.hIdxTUCam, &cFrame));
 }
 
+FrameGeometry DhyanaSDK::BufferGeometry() const { return geometryOf(cFrame); }
+
 base::Result<void> DhyanaSDK::ReleaseBuffer() {
   if (!IsOpen()) return base::Fail(ErrClosed);
   return result(sdk_->Buf_Release(cOpCam.hIdxTUCam));
@@ -131,6 +148,7 @@ base::Result<Frame> DhyanaSDK::WaitForFrameInPlace() {
     return base::Fail(base::Error("the camera delivered a frame without a buffer"));
   }
   Frame frame;
+  frame.Geometry = geometryOf(cFrame);
   frame.Index = cFrame.uiIndex;
   if (size > 0) frame.InPlace = {reinterpret_cast<const std::byte*>(cFrame.pBuffer + offset), size};
   return frame;

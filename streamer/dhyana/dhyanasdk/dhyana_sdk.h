@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -41,12 +42,29 @@ struct TriggerSetting {
   int64_t Frames = 0;  // frames per trigger
 };
 
+// A frame's shape as the SDK's frame record describes it: usWidth by
+// usHeight pixels of ElemBytes bytes (ucElemBytes; where the record leaves
+// that 0, the bytes that ucDepth bits take, and 2 when it says neither). A
+// binned or 8-bit frame says so here, never elsewhere.
+struct FrameGeometry {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  uint32_t ElemBytes = 2;
+
+  // The pixel type as receivers name it: "uint8", "uint16", "uint32" or
+  // "uint64" for 1, 2, 4 or 8 bytes; "uint16", the camera's usual type, for
+  // a size no raw monochrome frame has.
+  std::string_view Dtype() const;
+  friend bool operator==(const FrameGeometry&, const FrameGeometry&) = default;
+};
+
 // One frame as WaitForFrame hands it over: the image bytes, copied once out
-// of the SDK's buffer, and the camera's own index of the frame (uiIndex of
-// the frame record), which the camera counts on its own: a gap in it means
-// the camera dropped frames.
+// of the SDK's buffer, its shape, and the camera's own index of the frame
+// (uiIndex of the frame record), which the camera counts on its own: a gap
+// in it means the camera dropped frames.
 struct Frame {
   base::Buffer Image;
+  FrameGeometry Geometry;
   uint32_t Index = 0;
   // Set instead of Image for a frame seen in place (WaitForFrameInPlace).
   std::span<const std::byte> InPlace;
@@ -96,9 +114,14 @@ class DhyanaSDK {
   base::Result<double> GetProperty(const Feature& feature);
   base::Result<void> SetProperty(const Feature& feature, double value);
 
-  // The SDK's frame buffer, owned by the SDK; raw 16-bit frames.
+  // The SDK's frame buffer, owned by the SDK; raw frames, of the shape the
+  // camera's settings give at the allocation.
   base::Result<void> AllocateBuffer();
   base::Result<void> ReleaseBuffer();
+  // The frames' shape as the allocation reported it (zero width and height
+  // where the SDK said nothing). For the owner before the capture starts:
+  // a frame wait writes the same record.
+  FrameGeometry BufferGeometry() const;
 
   // Capture mode 1 for exactly "ExternalTrigger", else 4 (software trigger).
   base::Result<void> StartCapture(const TriggerModes& mode);

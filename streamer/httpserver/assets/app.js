@@ -31,7 +31,7 @@ const FEATURE_UNITS = {
   GlobalGain: { unit: '', range: 'gain mode 0 – 3' },
   BitOfDepth: { unit: 'bits', range: '8 – 16 bits per pixel' },
   FanGear: { unit: '', range: 'fan level 0 – 6' },
-  Resolution: { unit: '', range: 'mode 0 – 1' },
+  Resolution: { unit: '', range: 'mode 0 – 2 (2: 2 × 2 binning)' },
 };
 
 // ---- reachability ----
