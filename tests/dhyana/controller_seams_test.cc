@@ -60,13 +60,15 @@ class ControllerSeams : public ::testing::Test {
   std::unique_ptr<dhyana::Controller> ctrl;
 };
 
-// A camera of another geometry than the Dhyana's: the output sees each frame
-// as the camera made it (its size, its bytes, its index), raw or compressed,
-// numbered from 1, and one close message per acquisition.
+// A camera of another geometry than the Dhyana's, 16 and 8 bits a pixel:
+// the output sees each frame as the camera made it (its shape, its bytes,
+// its index), raw or compressed with the pixel as the element, numbered from
+// 1, and one close message per acquisition.
 TEST_F(ControllerSeams, FramesReachTheOutputAsTheCameraMadeThem) {
+  const dhyana::Geometry geometries[] = {{640, 480, 2, "uint16"}, {320, 200, 1, "uint8"}};
+  for (const auto& geometry : geometries)
   for (const bool lz4 : {false, true}) {
-    SCOPED_TRACE(lz4 ? "lz4" : "raw");
-    const dhyana::Geometry geometry{640, 480, 2};
+    SCOPED_TRACE(testing::Message() << geometry.dtype << (lz4 ? " lz4" : " raw"));
     auto& c = Make(geometry);
     ASSERT_TRUE(c.Configure(Cfg(3, "InternalTrigger", lz4)));
     ASSERT_TRUE(c.Arm());
@@ -83,22 +85,23 @@ TEST_F(ControllerSeams, FramesReachTheOutputAsTheCameraMadeThem) {
       const auto want = cam->FrameBytes(n);
       EXPECT_EQ(got.arrived[i].number, n);
       EXPECT_EQ(got.arrived[i].cameraIndex, n);
-      EXPECT_EQ(got.arrived[i].width, 640u);
-      EXPECT_EQ(got.arrived[i].height, 480u);
+      EXPECT_EQ(got.arrived[i].width, geometry.width);
+      EXPECT_EQ(got.arrived[i].height, geometry.height);
       EXPECT_EQ(got.arrived[i].edge, n == 1 || n == 3);
       EXPECT_EQ(got.arrivedPixels[i], want);
-      EXPECT_EQ(got.arrived[i].bytesPerPixel, 2u);
+      EXPECT_EQ(got.arrived[i].bytesPerPixel, geometry.bytesPerPixel);
       EXPECT_EQ(got.frames[i].number, n);
       EXPECT_EQ(got.frames[i].lz4, lz4);
-      EXPECT_EQ(got.frames[i].width, 640u);
-      EXPECT_EQ(got.frames[i].height, 480u);
-      EXPECT_EQ(got.frames[i].dtype, "uint16");
+      EXPECT_EQ(got.frames[i].width, geometry.width);
+      EXPECT_EQ(got.frames[i].height, geometry.height);
+      EXPECT_EQ(got.frames[i].dtype, geometry.dtype);
       if (!lz4) {
         EXPECT_EQ(got.payloads[i], want);
         continue;
       }
       std::vector<std::byte> decoded(want.size());
-      EXPECT_EQ(bshuf_decompress_lz4(got.payloads[i].data(), decoded.data(), want.size() / 2, 2, 0),
+      const size_t elem = geometry.bytesPerPixel;
+      EXPECT_EQ(bshuf_decompress_lz4(got.payloads[i].data(), decoded.data(), want.size() / elem, elem, 0),
                 static_cast<int64_t>(got.payloads[i].size()));
       EXPECT_EQ(decoded, want);
     }
