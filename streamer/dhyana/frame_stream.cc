@@ -49,12 +49,13 @@ base::Result<base::Buffer> FrameStream::Compress(std::span<const std::byte> fram
 
 base::Result<void> FrameStream::SendFrame(base::Buffer payload, const Geometry& geometry,
                                           int64_t frameNumber, std::stop_token cancel) {
-  streamer::FrameRecord record{.number = frameNumber,
-                               .lz4 = lz4_,
-                               .timestamp = nowMicros(),
-                               .width = geometry.width,
-                               .height = geometry.height,
-                               .dtype = geometry.dtype};
+  streamer::FrameRecord record;
+  record.number = frameNumber;
+  record.lz4 = lz4_;
+  record.timestamp = nowMicros();
+  record.width = geometry.width;
+  record.height = geometry.height;
+  record.dtype = geometry.dtype;
 
   const int64_t statsTime = nowMicros();
   if (lastFrameNumber_ == -1 || frameNumber < lastFrameNumber_) {

@@ -55,29 +55,32 @@ base::Result<void> FakeCamera::FireTrigger() {
   return {};
 }
 
-base::Result<dhyana::CameraFrame> FakeCamera::WaitForFrame(const dhyana::FrameAllocator& allocate) {
+base::Result<uint32_t> FakeCamera::nextReady() {
   base::MutexLock g(mu_);
   cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !capturing_ || !ready_.empty(); });
   if (!capturing_) return base::Fail(base::Error("aborted"));
   const uint32_t index = ready_.front();
   ready_.pop_front();
-  g.Unlock();
+  return index;
+}
+
+base::Result<dhyana::CameraFrame> FakeCamera::WaitForFrame(const dhyana::FrameAllocator& allocate) {
+  auto next = nextReady();
+  if (!next) return base::Fail(next.error());
+  const uint32_t index = *next;
   const auto bytes = FrameBytes(index);
   base::Buffer image = allocate ? allocate(bytes.size()) : base::Buffer::Allocate(bytes.size());
   image.resize(bytes.size());
   std::copy(bytes.begin(), bytes.end(), image.data());
-  return dhyana::CameraFrame{.image = std::move(image), .index = index, .geometry = geometry_};
+  return dhyana::CameraFrame{.image = std::move(image), .inPlace = {}, .index = index, .geometry = geometry_};
 }
 
 base::Result<dhyana::CameraFrame> FakeCamera::WaitForFrameInPlace() {
-  base::MutexLock g(mu_);
-  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !capturing_ || !ready_.empty(); });
-  if (!capturing_) return base::Fail(base::Error("aborted"));
-  const uint32_t index = ready_.front();
-  ready_.pop_front();
-  g.Unlock();
+  auto next = nextReady();
+  if (!next) return base::Fail(next.error());
+  const uint32_t index = *next;
   inPlace_ = FrameBytes(index);  // the frame task alone touches it, until its next wait
-  return dhyana::CameraFrame{.inPlace = inPlace_, .index = index, .geometry = geometry_};
+  return dhyana::CameraFrame{.image = {}, .inPlace = inPlace_, .index = index, .geometry = geometry_};
 }
 
 void RecordingOutput::Begin() {

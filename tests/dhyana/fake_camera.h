@@ -45,6 +45,10 @@ class FakeCamera final : public dhyana::Camera {
   base::Result<dhyana::CameraFrame> WaitForFrameInPlace() override;
 
  private:
+  // Waits for the next frame the camera made; its index, or an error once
+  // the capture stopped.
+  base::Result<uint32_t> nextReady() EXCLUDES(mu_);
+
   const dhyana::Geometry geometry_;
   base::Mutex mu_;
   base::CondVar cv_;

@@ -31,6 +31,12 @@ class Next final : public streamer::FrameOutput {
 
 base::Buffer Bytes(size_t n) { return base::Buffer::CopyOf(std::vector<std::byte>(n)); }
 
+streamer::FrameRecord Numbered(int64_t number) {
+  streamer::FrameRecord record;
+  record.number = number;
+  return record;
+}
+
 // Sent frames and bytes count only what the wrapped output took; camera
 // losses and the preview follow the frames as they arrive; everything is
 // handed on, the wrapped output's error unchanged.
@@ -42,11 +48,11 @@ TEST(TelemetryOutput, CountsWhatTheWrappedOutputTook) {
   const std::vector<std::byte> pixels(4 * 2 * 2, std::byte{7});
   out.Arrived({.number = 1, .cameraIndex = 5, .cameraFramesLost = 0, .edge = true, .width = 4,
                .height = 2, .pixels = pixels});
-  ASSERT_TRUE(out.Frame({.number = 1}, Bytes(100), {}));
+  ASSERT_TRUE(out.Frame(Numbered(1), Bytes(100), {}));
   out.Arrived({.number = 2, .cameraIndex = 8, .cameraFramesLost = 2, .width = 4, .height = 2,
                .pixels = pixels});
   next.refuse = true;
-  auto refused = out.Frame({.number = 2}, Bytes(60), {});
+  auto refused = out.Frame(Numbered(2), Bytes(60), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "sender could not send frame message: gone");
   ASSERT_TRUE(out.Close({}));
