@@ -1,7 +1,8 @@
 #pragma once
 // RunHistory: the last kKept acquisitions, for GET /acquisitions. Kept in
 // memory, bounded, never touched on the frame path: the controller calls
-// Started once per acquisition and StateRecorded once per state change.
+// Started once per acquisition, and its observer (StateTelemetry) calls
+// StateRecorded for every state the controller records.
 //
 // A record opens at Started and closes when the state leaves RUNNING:
 // ERROR means failed (with the error's text); IDLE means completed when

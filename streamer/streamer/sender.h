@@ -1,6 +1,6 @@
 #pragma once
-// Sender: how the detector controller emits messages. Implemented by
-// StreamerZmq; tests use fakes.
+// Sender: how stream messages are emitted (by ZmqFrameOutput for an
+// acquisition, by the heartbeat). Implemented by StreamerZmq; tests use fakes.
 #include <cstdint>
 #include <stop_token>
 #include <string>
