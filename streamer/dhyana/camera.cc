@@ -18,6 +18,15 @@ std::string_view String(TriggerMode mode) {
   return "SoftwareTrigger";
 }
 
+std::string_view Geometry::Dtype() const {
+  switch (bytesPerPixel) {
+    case 1: return "uint8";
+    case 4: return "uint32";
+    case 8: return "uint64";
+    default: return "uint16";
+  }
+}
+
 std::optional<TriggerMode> TriggerModeNamed(std::string_view word) {
   for (TriggerMode mode : {TriggerMode::Software, TriggerMode::External, TriggerMode::Internal})
     if (String(mode) == word) return mode;

@@ -35,13 +35,16 @@ std::string_view String(TriggerMode mode);
 // The mode a word names; none for any other text.
 std::optional<TriggerMode> TriggerModeNamed(std::string_view word);
 
-// A frame's shape as the camera describes it: pixels across, lines, bytes
-// per pixel, and the pixel type as receivers name it ("uint8", "uint16").
+// A frame's shape as the camera describes it: pixels across, lines and bytes
+// per pixel.
 struct Geometry {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bytesPerPixel = 2;
-  std::string_view dtype = "uint16";  // a literal: valid for the program's life
+  // The pixel type as receivers name it: "uint8", "uint16", "uint32" or
+  // "uint64" for 1, 2, 4 or 8 bytes; "uint16", the camera's usual type, for
+  // a size no raw monochrome frame has. A literal: valid for the program's life.
+  std::string_view Dtype() const;
   size_t Pixels() const { return size_t{width} * height; }
   size_t Bytes() const { return Pixels() * bytesPerPixel; }
 };

@@ -14,7 +14,7 @@ dhyanasdk::TriggerModes sdkWord(TriggerMode mode) { return dhyanasdk::TriggerMod
 
 // The shape the SDK's frame record gives, as the Camera seam says it.
 Geometry fromSdk(const dhyanasdk::FrameGeometry& g) {
-  return Geometry{g.Width, g.Height, g.ElemBytes, g.Dtype()};
+  return Geometry{g.Width, g.Height, g.ElemBytes};
 }
 
 CameraFrame fromSdk(dhyanasdk::Frame frame) {

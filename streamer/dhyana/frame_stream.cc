@@ -55,7 +55,7 @@ base::Result<void> FrameStream::SendFrame(base::Buffer payload, const Geometry& 
   record.timestamp = nowMicros();
   record.width = geometry.width;
   record.height = geometry.height;
-  record.dtype = geometry.dtype;
+  record.dtype = geometry.Dtype();
 
   const int64_t statsTime = nowMicros();
   if (lastFrameNumber_ == -1 || frameNumber < lastFrameNumber_) {

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bitshuffle/reference/bshuf.h"
@@ -65,10 +67,13 @@ class ControllerSeams : public ::testing::Test {
 // its index), raw or compressed with the pixel as the element, numbered from
 // 1, and one close message per acquisition.
 TEST_F(ControllerSeams, FramesReachTheOutputAsTheCameraMadeThem) {
-  const dhyana::Geometry geometries[] = {{640, 480, 2, "uint16"}, {320, 200, 1, "uint8"}};
-  for (const auto& geometry : geometries)
+  const struct {
+    dhyana::Geometry geometry;
+    std::string_view dtype;
+  } cases[] = {{{640, 480, 2}, "uint16"}, {{320, 200, 1}, "uint8"}};
+  for (const auto& [geometry, dtype] : cases)
   for (const bool lz4 : {false, true}) {
-    SCOPED_TRACE(testing::Message() << geometry.dtype << (lz4 ? " lz4" : " raw"));
+    SCOPED_TRACE(testing::Message() << dtype << (lz4 ? " lz4" : " raw"));
     auto& c = Make(geometry);
     ASSERT_TRUE(c.Configure(Cfg(3, "InternalTrigger", lz4)));
     ASSERT_TRUE(c.Arm());
@@ -94,7 +99,7 @@ TEST_F(ControllerSeams, FramesReachTheOutputAsTheCameraMadeThem) {
       EXPECT_EQ(got.frames[i].lz4, lz4);
       EXPECT_EQ(got.frames[i].width, geometry.width);
       EXPECT_EQ(got.frames[i].height, geometry.height);
-      EXPECT_EQ(got.frames[i].dtype, geometry.dtype);
+      EXPECT_EQ(got.frames[i].dtype, dtype);
       if (!lz4) {
         EXPECT_EQ(got.payloads[i], want);
         continue;
@@ -127,3 +132,12 @@ TEST_F(ControllerSeams, ObserversHearEveryStateInOrder) {
 }
 
 }  // namespace
+
+// The pixel type receivers read comes from the pixel size alone.
+TEST(Geometry, DtypeFollowsThePixelSize) {
+  const std::pair<uint32_t, std::string_view> cases[] = {
+      {1, "uint8"}, {2, "uint16"}, {4, "uint32"}, {8, "uint64"}, {3, "uint16"}, {0, "uint16"}};
+  for (const auto& [bytes, dtype] : cases) {
+    EXPECT_EQ((dhyana::Geometry{2, 2, bytes}.Dtype()), dtype) << bytes << " bytes a pixel";
+  }
+}

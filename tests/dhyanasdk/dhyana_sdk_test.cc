@@ -314,16 +314,15 @@ TEST_F(WaitForFrameTest, TheGeometryIsTheFrameRecords) {
     uint16_t width, height;
     uint8_t depth, elemBytes;
     FrameGeometry want;
-    std::string_view dtype;
   };
   const Case cases[] = {
-      {2048, 2048, 16, 2, {2048, 2048, 2}, "uint16"},
-      {1024, 1024, 8, 1, {1024, 1024, 1}, "uint8"},
-      {1024, 512, 12, 2, {1024, 512, 2}, "uint16"},
-      {64, 32, 8, 0, {64, 32, 1}, "uint8"},  // no element size: the depth's bytes
-      {64, 32, 12, 0, {64, 32, 2}, "uint16"},
-      {64, 32, 0, 0, {64, 32, 2}, "uint16"},
-      {8, 4, 32, 4, {8, 4, 4}, "uint32"},
+      {2048, 2048, 16, 2, {2048, 2048, 2}},
+      {1024, 1024, 8, 1, {1024, 1024, 1}},
+      {1024, 512, 12, 2, {1024, 512, 2}},
+      {64, 32, 8, 0, {64, 32, 1}},  // no element size: the depth's bytes
+      {64, 32, 12, 0, {64, 32, 2}},
+      {64, 32, 0, 0, {64, 32, 2}},
+      {8, 4, 32, 4, {8, 4, 4}},
   };
   fake.uiImgSize = 16;
   for (const Case& c : cases) {
@@ -338,7 +337,6 @@ TEST_F(WaitForFrameTest, TheGeometryIsTheFrameRecords) {
       auto frame = inPlace ? sdk.WaitForFrameInPlace() : sdk.WaitForFrame();
       ASSERT_TRUE(frame);
       EXPECT_EQ(frame->Geometry, c.want);
-      EXPECT_EQ(frame->Geometry.Dtype(), c.dtype);
     }
   }
 }

@@ -29,15 +29,6 @@ FrameGeometry geometryOf(const _tagTUCAM_FRAME& f) {
 
 }  // namespace
 
-std::string_view FrameGeometry::Dtype() const {
-  switch (ElemBytes) {
-    case 1: return "uint8";
-    case 4: return "uint32";
-    case 8: return "uint64";
-    default: return "uint16";
-  }
-}
-
 DhyanaSDK::DhyanaSDK() : DhyanaSDK(LinkedSdk()) {}
 
 DhyanaSDK::DhyanaSDK(SdkApi& sdk) : sdk_(&sdk) {}

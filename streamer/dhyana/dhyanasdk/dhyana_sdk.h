@@ -50,11 +50,6 @@ struct FrameGeometry {
   uint32_t Width = 0;
   uint32_t Height = 0;
   uint32_t ElemBytes = 2;
-
-  // The pixel type as receivers name it: "uint8", "uint16", "uint32" or
-  // "uint64" for 1, 2, 4 or 8 bytes; "uint16", the camera's usual type, for
-  // a size no raw monochrome frame has.
-  std::string_view Dtype() const;
   friend bool operator==(const FrameGeometry&, const FrameGeometry&) = default;
 };
 
