@@ -1,15 +1,15 @@
 #pragma once
 // Errors as values. An Error carries its message, an optional cause and an
 // optional numeric code. Copies of an error share its identity, so a caller
-// can ask whether an error is, or wraps, a given sentinel (Is).
+// can ask whether an error is, or wraps, a given sentinel (Is). Errors built
+// from a format, and errors in formatted text, are in base/errorf.h.
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
+#include <utility>
 
 namespace base {
 
@@ -47,25 +47,6 @@ using Result = std::expected<T, Error>;
 // "prefix: cause", keeping the cause attached.
 Error Wrap(std::string_view prefix, const Error& cause);
 
-// fmt-formatted message with the cause attached; the format must itself
-// place the cause's text (usually a trailing "{}" given cause.Message()).
-template <typename... Args>
-Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
-  return Error(fmt::format(f, std::forward<Args>(args)...), cause);
-}
-
-template <typename... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  return Error(fmt::format(f, std::forward<Args>(args)...));
-}
-
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 }  // namespace base
-
-template <>
-struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
-  auto format(const base::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
-  }
-};

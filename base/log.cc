@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+#include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -60,5 +62,14 @@ spdlog::logger& Logger() {
 }
 
 void SetupLogging() { Logger().set_formatter(Formatter()); }
+
+void WriteLog(const char* file, int line, fmt::string_view format, fmt::format_args args) {
+  spdlog::logger& logger = Logger();
+  if (!logger.should_log(spdlog::level::info)) return;
+  spdlog::memory_buf_t text;
+  fmt::vformat_to(fmt::appender(text), format, args);
+  logger.log(spdlog::source_loc{file, line, ""}, spdlog::level::info,
+             spdlog::string_view_t(text.data(), text.size()));
+}
 
 }  // namespace base

@@ -6,7 +6,15 @@
 // included, but for that one final newline) and invalid UTF-8 bytes are
 // escaped (base::EscapeLogText).
 // Lines from concurrent threads never interleave.
-#include <spdlog/spdlog.h>
+//
+// The logger itself (spdlog) stays in log.cc: a caller sees only fmt.
+#include <fmt/core.h>
+
+#include "base/errorf.h"  // an Error formats as its message
+
+namespace spdlog {
+class logger;
+}  // namespace spdlog
 
 namespace base {
 
@@ -17,7 +25,15 @@ spdlog::logger& Logger();
 // tools get the same format on first use of Logger().
 void SetupLogging();
 
+// Writes one line, formatted from format and args, as the call at file:line.
+void WriteLog(const char* file, int line, fmt::string_view format, fmt::format_args args);
+
+template <typename... Args>
+void Log(const char* file, int line, fmt::format_string<Args...> format, Args&&... args) {
+  WriteLog(file, line, format, fmt::make_format_args(args...));
+}
+
 }  // namespace base
 
 // LOGF("format {}", args...): one line at the caller's file and line.
-#define LOGF(...) SPDLOG_LOGGER_CALL((&::base::Logger()), ::spdlog::level::info, __VA_ARGS__)
+#define LOGF(...) ::base::Log(__FILE__, __LINE__, __VA_ARGS__)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errorf.h"
 #include "base/fatal.h"
 #include "bitshuffle/block_compressor.h"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errorf.h"
 #include "cli/parse_number.h"
 #include "cli/quote.h"
 #include "cli/texts.h"

@@ -20,8 +20,10 @@
 #include <thread>
 #include <utility>
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "base/errorf.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/utf8.h"
@@ -33,6 +35,7 @@
 #include "streamer/httpserver/http_server.h"
 #include "streamer/httpserver/monitor_endpoints.h"
 #include "streamer/httpserver/router.h"
+#include "streamer/types/detector_config.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVALE_FUZZ=ON -DNORVALE_TESTS=OFF "${launcher[@]}" >/dev/null
-cmake --build build-fuzz -j2 --target "${targets[@]/%/_fuzzer}" norvale
+cmake --build build-fuzz -j"${NORVALE_JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzzer}" norvale
 
 status=0
 printf '%-16s %10s %8s %7s %s\n' target executions exec/s corpus result

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/errorf.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "cmd/norvale/environment.h"

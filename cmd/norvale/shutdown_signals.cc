@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/fatal.h"
 #include "base/log.h"
 #include "cmd/norvale/texts.h"

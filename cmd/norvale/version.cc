@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errorf.h"
 #include "cli/parse_number.h"
 #include "cmd/norvale/texts.h"
 #include "streamer/types/json_writer.h"

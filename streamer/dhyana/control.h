@@ -12,7 +12,7 @@
 // Threads: every operation may be called from any request thread at any time.
 #include "base/error.h"
 #include "streamer/dhyana/state.h"
-#include "streamer/types/detector_config.h"
+#include "streamer/types/config_fwd.h"
 
 namespace dhyana {
 

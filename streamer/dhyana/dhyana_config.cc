@@ -5,6 +5,9 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "base/errorf.h"
 #include "base/log.h"
 #include "streamer/dhyana/texts.h"
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "streamer/httpserver/responses.h"
 #include "streamer/httpserver/texts.h"

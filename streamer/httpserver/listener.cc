@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "base/errorf.h"
 #include "streamer/httpserver/texts.h"
 
 namespace httpserver {

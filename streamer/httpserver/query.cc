@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "base/errorf.h"
 #include "streamer/httpserver/texts.h"
 
 namespace httpserver {

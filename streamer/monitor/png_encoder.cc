@@ -6,6 +6,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "base/errorf.h"
 #include "streamer/monitor/texts.h"
 
 namespace monitor {

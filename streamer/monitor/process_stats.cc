@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/errorf.h"
 #include "streamer/monitor/texts.h"
 
 namespace monitor {

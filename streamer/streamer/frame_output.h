@@ -21,7 +21,7 @@
 
 #include "base/buffer.h"
 #include "base/error.h"
-#include "streamer/types/detector_config.h"
+#include "streamer/types/config_fwd.h"
 
 namespace streamer {
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errorf.h"
 #include "base/log.h"
 #include "base/fatal.h"
 #include "streamer/streamer/texts.h"

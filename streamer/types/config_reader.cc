@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errorf.h"
 #include "base/utf8.h"
 #include "streamer/types/texts.h"
 

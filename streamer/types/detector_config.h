@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "streamer/types/config_fwd.h"
 #include "streamer/types/value.h"
 
 namespace types {
@@ -27,9 +28,6 @@ struct DetectorConfig {
   // Feature name to value; for a name given twice the later entry wins.
   std::map<std::string, Value> ToMap() const;
 };
-
-// Free-form object passed through to the pipeline; absent until a client sets it.
-using ReceiverConfig = std::optional<std::map<std::string, Value>>;
 
 struct Config {
   types::StreamerConfig StreamerConfig;

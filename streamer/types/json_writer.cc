@@ -4,6 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "base/errorf.h"
 #include "base/utf8.h"
 #include "streamer/types/local_time.h"
 #include "streamer/types/texts.h"

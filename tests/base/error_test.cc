@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/errorf.h"
 
 #include <gtest/gtest.h>
 

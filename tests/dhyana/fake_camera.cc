@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "streamer/types/detector_config.h"
+
 namespace dhyanatest {
 
 std::vector<std::byte> FakeCamera::FrameBytes(uint32_t n) const {

@@ -1,6 +1,7 @@
 #include <future>
 #include <latch>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "streamer/httpserver/listener.h"

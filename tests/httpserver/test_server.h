@@ -12,6 +12,7 @@
 
 #include "streamer/dhyana/control.h"
 #include "streamer/httpserver/http_server.h"
+#include "streamer/types/detector_config.h"
 #include "tests/support/log_capture.h"
 
 namespace httpserver::testing {

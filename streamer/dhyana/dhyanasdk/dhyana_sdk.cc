@@ -1,3 +1,4 @@
+#include "base/errorf.h"
 #include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
 
 #include <cstring>

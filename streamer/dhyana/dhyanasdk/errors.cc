@@ -1,3 +1,4 @@
+#include "base/errorf.h"
 #include "streamer/dhyana/dhyanasdk/errors.h"
 
 #include <unordered_map>
