@@ -16,10 +16,10 @@
 #include "base/mutex.h"
 #include "cmd/norvale/environment.h"
 #include "cmd/norvale/shutdown_signals.h"
+#include "cmd/norvale/state_telemetry.h"
 #include "cmd/norvale/texts.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/dhyana/dhyana_camera.h"
-#include "streamer/dhyana/state_telemetry.h"
 #include "streamer/httpserver/http_server.h"
 #include "streamer/monitor/telemetry.h"
 #include "streamer/monitor/telemetry_output.h"
@@ -118,19 +118,23 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   auto controller = std::make_unique<dhyana::Controller>(
       std::make_unique<dhyana::DhyanaCamera>(), *watched, dhyana::ControllerOptions{
                    .logFrames = !env->quietFrames,
-                   .telemetry = telemetry.get(),
                    // The frames the data socket may queue, the one ZeroMQ's I/O thread is
                    // writing and the frame task's own.
                    .reservedFrameBlocks = streamer::StreamerZmq::kSendQueueFrames + 2,
                    .cameraIndex = env->camera,
                });
-  // The metrics' state gauge and the run history hear of every state.
-  dhyana::StateTelemetry states(*telemetry);
+  // The acquisition count, the metrics' state gauge and the run history
+  // hear of every state.
+  StateTelemetry states(*telemetry);
   controller->Subscribe(states);
   if (auto opened = controller->Open(); !opened)
     return base::Fail(base::Wrap(text::kCameraNotOpened, opened.error()));
-  telemetry->camera.SetSource([c = controller.get()] { return c->ReadCamera(); });
-  telemetry->SetCamera(*controller->OpenedCamera());
+  telemetry->camera.SetSource([c = controller.get()]() -> base::Result<monitor::CameraReading> {
+    auto status = c->ReadCamera();
+    if (!status) return base::Fail(status.error());
+    return monitor::CameraReading{status->temperature, status->bitDepth};
+  });
+  telemetry->SetCamera({controller->OpenedCamera()->index, controller->OpenedCamera()->model});
 
   auto server = std::make_unique<httpserver::HttpServer>(controlPort, *controller, buildMeta,
                                                          httpserver::Limits{}, telemetry.get());

@@ -41,7 +41,7 @@
 #include "streamer/dhyana/camera.h"
 #include "streamer/dhyana/frame_stream.h"
 #include "streamer/dhyana/state.h"
-#include "streamer/monitor/lost_frames.h"
+#include "streamer/dhyana/lost_frames.h"
 #include "streamer/types/detector_config.h"
 
 namespace dhyana {
@@ -124,7 +124,7 @@ class Acquisition {
   const FrameAllocator allocate_;
 
   // The frame task's alone.
-  monitor::LostFrames lost_;
+  LostFrames lost_;
   int64_t framesSent_ = 0;
 
   std::atomic<End> end_{End::None};

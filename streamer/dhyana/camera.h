@@ -99,6 +99,9 @@ class Camera {
   virtual base::Result<void> Close() = 0;
   virtual base::Result<void> Finalise() = 0;
 
+  // The largest frame the camera makes, whatever its settings: what the
+  // frame memory is sized for. Known before Open; never changes.
+  virtual Geometry LargestFrame() const = 0;
   // The frames' shape as the buffer's allocation reported it (zero width
   // and height where the camera said nothing); for the owner after
   // AllocateBuffer and before the capture starts. Each frame carries its own.

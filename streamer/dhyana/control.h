@@ -17,7 +17,8 @@
 namespace dhyana {
 
 // Told of each state the controller records: a transition, or the same state
-// recorded again (an Arm that fails in ERROR, a Reset that fails). Called with
+// recorded again (an Arm that fails in ERROR, a Reset that fails). A RUNNING
+// is recorded once per Arm and carries the run's settings. Called with
 // the controller's state lock held, one call at a time, in the order of the
 // records: an observer copies what it needs and returns, and never calls
 // back into the controller.

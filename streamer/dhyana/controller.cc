@@ -9,15 +9,15 @@
 namespace dhyana {
 
 namespace {
-// The largest raw frame is 2048 x 2048 pixels of 16 bits (binned and 8-bit
-// ones are smaller and take a block each all the same); a block also holds the
-// compression's output area (1.1 times the input), so raw and compressed
-// payloads share one pool. Enough blocks stay for the frames ZeroMQ queues
-// for a slow receiver while the next ones arrive, so steady streaming
-// neither allocates nor page-faults.
-constexpr size_t kSensorPixels = 2048 * 2048;
-constexpr size_t kFrameBytes = kSensorPixels * 2;
-constexpr size_t kBlockBytes = kFrameBytes + kFrameBytes / 10 + 4096;
+// A block holds the largest frame the camera makes (smaller ones take a block
+// each all the same) and the compression's output area (1.1 times the input),
+// so raw and compressed payloads share one pool. Enough blocks stay for the
+// frames ZeroMQ queues for a slow receiver while the next ones arrive, so
+// steady streaming neither allocates nor page-faults.
+size_t blockBytes(const Geometry& largest) {
+  const size_t frame = largest.Bytes();
+  return frame + frame / 10 + 4096;
+}
 constexpr size_t kIdleFrameBlocks = 24;
 }  // namespace
 
@@ -26,7 +26,7 @@ Controller::Controller(std::unique_ptr<Camera> camera, streamer::FrameOutput& ou
     : output_(output),
       options_(options),
       camera_(std::move(camera)),
-      framePool_(kBlockBytes, kIdleFrameBlocks),
+      framePool_(blockBytes(camera_->LargestFrame()), kIdleFrameBlocks),
       frameAllocator_(framePool_.Allocator()),
       triggerMode_(TriggerMode::Software),
       detectorConfig_(std::make_shared<const types::DetectorConfig>()),
@@ -60,7 +60,7 @@ base::Result<void> Controller::Open() {
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   LOGF(text::kOpened, opened->model);
   LOGF(text::kUsingCamera, index, opened->count, opened->model);
-  opened_ = monitor::Telemetry::CameraInfo{index, opened->model};
+  opened_ = CameraInfo{index, opened->model};
   return {};
 }
 
@@ -161,7 +161,6 @@ base::Result<void> Controller::Arm() {
   current_.reset();
 
   const Settings s = settings();
-  output_.Begin();
   FrameStream stream(output_, compressor_, framePool_, s.streamerConfig.LZ4Compression,
                      s.receiverConfig, [this] { return settings().detectorConfig; },
                      options_.logFrames);
@@ -178,11 +177,12 @@ base::Result<void> Controller::Arm() {
     LOGF(text::kAllocateFailed, r.error());
     return armFailed(r.error());
   }
-  if (options_.telemetry) {
-    // The preview's memory for the frames this allocation makes (binned ones
-    // are smaller); the whole sensor's where the camera did not say.
-    const size_t pixels = camera_->FrameGeometry().Pixels();
-    options_.telemetry->preview.Reserve(pixels > 0 ? pixels : kSensorPixels);
+  {
+    // The frames this allocation makes (binned ones are smaller); the
+    // largest where the camera did not say.
+    Geometry frames = camera_->FrameGeometry();
+    if (frames.Pixels() == 0) frames = camera_->LargestFrame();
+    output_.Begin({frames.width, frames.height, frames.bytesPerPixel});
   }
   LOGF(text::kStarting, s.streamerConfig.FrameCount, String(s.triggerMode));
   if (auto r = camera_->StartCapture(s.triggerMode); !r) {
@@ -190,19 +190,19 @@ base::Result<void> Controller::Arm() {
     return armFailed(r.error());
   }
   {
-    // RUNNING is recorded before a task of the new acquisition can record its end.
+    // RUNNING is recorded before a task of the new acquisition can send a
+    // frame (the observers count the run's frames from there) or record
+    // its end (which waits for stateMu_).
     base::MutexLock state(stateMu_);
-    if (options_.telemetry)
-      options_.telemetry->history.Started({std::string(String(s.triggerMode)), s.streamerConfig.LZ4Compression,
-                                           s.streamerConfig.FrameCount});
+    updateState(StateKey::Running, std::nullopt,
+                RunSettings{String(s.triggerMode), s.streamerConfig.LZ4Compression,
+                            s.streamerConfig.FrameCount});
     current_ = std::make_unique<Acquisition>(
         *camera_, std::move(stream),
         AcquisitionSettings{s.triggerMode, s.streamerConfig.FrameCount, options_.retriggerAfter,
                             options_.logFrames},
         static_cast<StateRecorder&>(*this), frameAllocator_);
-    updateState(StateKey::Running, std::nullopt);
   }
-  if (options_.telemetry) options_.telemetry->counters.acquisitions.fetch_add(1, std::memory_order_relaxed);
   if (s.triggerMode == TriggerMode::Internal) {
     LOGF(text::kExecutingTriggers);
     current_->Trigger(s.streamerConfig.FrameCount);
@@ -299,7 +299,8 @@ base::Result<void> Controller::restoreCamera() {
   return {};
 }
 
-void Controller::updateState(StateKey key, std::optional<base::Error> err) {
+void Controller::updateState(StateKey key, std::optional<base::Error> err,
+                             std::optional<RunSettings> run) {
   if (key != state_.Value) {
     if (err) {
       LOGF(text::kTransitionWithError, String(state_.Value), String(key), *err);
@@ -307,15 +308,13 @@ void Controller::updateState(StateKey key, std::optional<base::Error> err) {
       LOGF(text::kTransition, String(state_.Value), String(key));
     }
   }
-  state_ = dhyana::State{key, std::move(err)};
+  state_ = dhyana::State{key, std::move(err), run};
   for (StateObserver* observer : observers_) observer->StateRecorded(state_);
 }
 
-base::Result<monitor::CameraReading> Controller::ReadCamera() {
+base::Result<CameraStatus> Controller::ReadCamera() {
   if (!openCalled_) return base::Fail(base::Error(std::string(text::kNotOpened)));
-  auto status = camera_->ReadStatus();
-  if (!status) return base::Fail(status.error());
-  return monitor::CameraReading{status->temperature, status->bitDepth};
+  return camera_->ReadStatus();
 }
 
 void Controller::RecordState(StateKey key, std::optional<base::Error> err) {

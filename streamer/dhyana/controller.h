@@ -21,15 +21,14 @@
 //    the observers hear of a state, never across a camera call, a send or
 //    a join.
 //  - settingsMu_: the settings; held only to copy or replace them.
-//  - the telemetry's run history lock, under stateMu_ when Arm opens a
-//    record and when an observer (StateTelemetry) hears of a state; held
-//    only by the history itself.
+//  - the observers' own locks (the run history's, say), under stateMu_ when
+//    an observer hears of a state.
 // The output's own locks (the sender's, under ZmqFrameOutput) are taken with
 // none of these held, except under opLock_: Arm asks Ready, a failed Arm
 // sends its close message, and a stop's callback starts the grace period of
 // a send in flight (on the stopping thread). The members and functions below
-// carry the rules within the controller; the order towards the history's
-// lock is this comment's.
+// carry the rules within the controller; the order towards the observers'
+// locks is this comment's.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,7 +44,6 @@
 #include "streamer/dhyana/control.h"
 #include "streamer/dhyana/camera.h"
 #include "streamer/dhyana/state.h"
-#include "streamer/monitor/telemetry.h"
 #include "streamer/streamer/frame_output.h"
 #include "streamer/types/detector_config.h"
 
@@ -58,17 +56,18 @@ struct ControllerOptions {
   // The lines logged for every frame (frame wait, hand-off, compression,
   // statistics); false leaves them out, every other line stays.
   bool logFrames = true;
-  // Fed with the acquisition count and each acquisition's start (the run
-  // history); may be null. Must outlive the controller. The states reach it
-  // through an observer (StateTelemetry), what the frame tasks see through
-  // its decorator of the output.
-  monitor::Telemetry* telemetry = nullptr;
   // Frame blocks made ready (allocated and touched) by Arm before the
   // capture starts, so that the first frames of a run do not stall on page
   // faults while the pool grows; 0 for none. The blocks stay in the pool.
   size_t reservedFrameBlocks = 0;
   // The camera Open opens: its index among those the camera library finds (0: the first).
   uint32_t cameraIndex = 0;
+};
+
+// The camera Open opened: its index among those the library found, and its model.
+struct CameraInfo {
+  uint32_t index = 0;
+  std::string model;
 };
 
 class Controller final : public Control, private StateRecorder {
@@ -90,7 +89,7 @@ class Controller final : public Control, private StateRecorder {
 
   // The camera Open opened: its index and model. Empty until Open succeeded;
   // never changes afterwards.
-  const std::optional<monitor::Telemetry::CameraInfo>& OpenedCamera() const { return opened_; }
+  const std::optional<CameraInfo>& OpenedCamera() const { return opened_; }
 
   // The end of the service: stops a running acquisition as Stop does (the
   // close message goes out), waits for a failed one's clean-up, then closes
@@ -110,7 +109,7 @@ class Controller final : public Control, private StateRecorder {
   // The camera's temperature and bit depth, read now; for the operator's
   // view, which reads it at most every few seconds. Takes no lock: the
   // camera allows feature reads beside a frame wait.
-  base::Result<monitor::CameraReading> ReadCamera();
+  base::Result<CameraStatus> ReadCamera();
 
  private:
   // The settings as the tasks and Configuration see them.
@@ -130,8 +129,10 @@ class Controller final : public Control, private StateRecorder {
   // holds opLock_ exclusively and no acquisition runs.
   base::Result<void> restoreCamera() REQUIRES(opLock_);
 
-  // Records a state, logs the transition and tells the observers.
-  void updateState(StateKey key, std::optional<base::Error> err) REQUIRES(stateMu_);
+  // Records a state, logs the transition and tells the observers; run: the
+  // settings of the run an Arm starts, with its RUNNING.
+  void updateState(StateKey key, std::optional<base::Error> err,
+                   std::optional<RunSettings> run = std::nullopt) REQUIRES(stateMu_);
   // StateRecorder, for the acquisition's tasks: updateState under stateMu_.
   void RecordState(StateKey key, std::optional<base::Error> err) override EXCLUDES(stateMu_);
 
@@ -141,8 +142,9 @@ class Controller final : public Control, private StateRecorder {
   // Open was called (before anything runs concurrently): the operations may
   // use the camera.
   bool openCalled_ = false;
-  std::optional<monitor::Telemetry::CameraInfo> opened_;  // set by Open, then read only
-  // Frame memory, recycled once ZeroMQ has sent a frame.
+  std::optional<CameraInfo> opened_;  // set by Open, then read only
+  // Frame memory, in blocks for the camera's largest frame; recycled once
+  // ZeroMQ has sent a frame.
   base::BufferPool framePool_;
   const FrameAllocator frameAllocator_;
   // Compresses one frame on every core; used by one frame task at a time.

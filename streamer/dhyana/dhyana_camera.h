@@ -23,6 +23,8 @@ class DhyanaCamera final : public Camera {
   base::Result<void> Close() override { return sdk_->Close(); }
   base::Result<void> Finalise() override { return sdk_->FinaliseLibrary(); }
 
+  // The full sensor at 16 bits: binned and 8-bit frames are smaller.
+  Geometry LargestFrame() const override { return Geometry{2048, 2048, 2}; }
   Geometry FrameGeometry() override;
   base::Result<void> Apply(types::DetectorConfig& config, TriggerMode& mode) override;
   std::pair<types::DetectorConfig, std::optional<base::Error>> Read(TriggerMode mode) override;

@@ -1,5 +1,7 @@
 #pragma once
-// The detector state: IDLE, RUNNING or ERROR, with the error that caused ERROR.
+// The detector state: IDLE, RUNNING or ERROR, with the error that caused
+// ERROR, and in RUNNING the settings of the run that Arm started.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,17 @@ constexpr std::string_view String(StateKey key) {
   return "UNKNOWN";
 }
 
+// What an Arm started: the settings its run streams with.
+struct RunSettings {
+  std::string_view triggerMode;  // "SoftwareTrigger", ...: a literal
+  bool lz4Compression = false;
+  int64_t frameCount = 0;  // 0 or less: no limit
+};
+
 struct State {
   StateKey Value = StateKey::Idle;
   std::optional<base::Error> Error;  // set only in ERROR
+  std::optional<RunSettings> Run;    // set only in RUNNING
 
   // The held error's text; empty when none.
   std::string ErrorText() const { return Error ? Error->Message() : std::string(); }

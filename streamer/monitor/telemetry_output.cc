@@ -5,6 +5,11 @@
 
 namespace monitor {
 
+void TelemetryOutput::Begin(const streamer::FrameShape& frames) {
+  telemetry_.preview.Reserve(frames.Pixels());
+  next_.Begin(frames);
+}
+
 void TelemetryOutput::Arrived(const streamer::ArrivedFrame& frame) {
   if (frame.cameraFramesLost > 0)
     telemetry_.counters.cameraFramesLost.fetch_add(frame.cameraFramesLost, std::memory_order_relaxed);

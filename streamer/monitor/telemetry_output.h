@@ -1,6 +1,7 @@
 #pragma once
 // TelemetryOutput: a FrameOutput that feeds the telemetry with what passes
-// through it and hands everything on to the output it wraps: the camera's
+// through it and hands everything on to the output it wraps: the preview's
+// memory as an acquisition begins, the camera's
 // lost frames and the preview copies as frames arrive, the frames and
 // payload bytes sent once the wrapped output took them. The acquisition
 // knows nothing of the operator's view; the assembly puts this decorator
@@ -19,7 +20,8 @@ class TelemetryOutput final : public streamer::FrameOutput {
   TelemetryOutput(streamer::FrameOutput& next, Telemetry& telemetry)
       : next_(next), telemetry_(telemetry) {}
 
-  void Begin() override { next_.Begin(); }
+  // Reserves the preview's memory for frames of that shape.
+  void Begin(const streamer::FrameShape& frames) override;
   base::Result<void> Ready() override { return next_.Ready(); }
   std::optional<base::Error> ReceiverLost() override { return next_.ReceiverLost(); }
   void Arrived(const streamer::ArrivedFrame& frame) override;

@@ -12,6 +12,7 @@
 // task, or from Arm before that task exists (the close message of a failed
 // Arm). None of them may wait without a bound: Ready and ReceiverLost never
 // wait, Frame and Close give up as their cancel says.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,15 @@
 #include "streamer/types/config_fwd.h"
 
 namespace streamer {
+
+// The shape of an acquisition's frames, as the camera's buffer was allocated
+// for them: pixels across, lines, bytes per pixel.
+struct FrameShape {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bytesPerPixel = 2;
+  size_t Pixels() const { return size_t{width} * height; }
+};
 
 // What a frame message says about its frame, beside the payload.
 struct FrameRecord {
@@ -56,8 +66,9 @@ class FrameOutput {
  public:
   virtual ~FrameOutput() = default;
 
-  // An acquisition starts: receivers that go away count from now on.
-  virtual void Begin() = 0;
+  // An acquisition starts, with frames of that shape: receivers that go
+  // away count from now on.
+  virtual void Begin(const FrameShape& frames) = 0;
   // No error when a frame can be delivered now (exactly one receiver);
   // otherwise an error that wraps ErrNotReady(). Never waits.
   virtual base::Result<void> Ready() = 0;

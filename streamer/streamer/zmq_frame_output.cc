@@ -11,7 +11,8 @@ namespace streamer {
 ZmqFrameOutput::ZmqFrameOutput(Sender& sender)
     : sender_(sender), receiverLosses_(sender.ReceiverLosses()) {}
 
-void ZmqFrameOutput::Begin() { receiverLosses_.store(sender_.ReceiverLosses()); }
+// Each header carries its own frame's shape: the acquisition's changes nothing here.
+void ZmqFrameOutput::Begin(const FrameShape&) { receiverLosses_.store(sender_.ReceiverLosses()); }
 
 base::Result<void> ZmqFrameOutput::Ready() { return sender_.IsReady(); }
 

@@ -17,7 +17,7 @@ class ZmqFrameOutput final : public FrameOutput {
  public:
   explicit ZmqFrameOutput(Sender& sender);
 
-  void Begin() override;
+  void Begin(const FrameShape& frames) override;
   base::Result<void> Ready() override;
   std::optional<base::Error> ReceiverLost() override;
   // Fails with "sender could not send frame message: ..." (or close message).

@@ -85,9 +85,10 @@ base::Result<dhyana::CameraFrame> FakeCamera::WaitForFrameInPlace() {
   return dhyana::CameraFrame{.image = {}, .inPlace = inPlace_, .index = index, .geometry = geometry_};
 }
 
-void RecordingOutput::Begin() {
+void RecordingOutput::Begin(const streamer::FrameShape& frames) {
   base::MutexLock g(mu_);
   ++recorded_.begins;
+  recorded_.shape = frames;
 }
 
 void RecordingOutput::Arrived(const streamer::ArrivedFrame& frame) {

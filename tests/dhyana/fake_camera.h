@@ -32,6 +32,7 @@ class FakeCamera final : public dhyana::Camera {
   base::Result<void> Reopen() override { return {}; }
   base::Result<void> Close() override { return {}; }
   base::Result<void> Finalise() override { return {}; }
+  dhyana::Geometry LargestFrame() const override { return geometry_; }
   dhyana::Geometry FrameGeometry() override { return geometry_; }
   base::Result<void> Apply(types::DetectorConfig& config, dhyana::TriggerMode& mode) override;
   std::pair<types::DetectorConfig, std::optional<base::Error>> Read(dhyana::TriggerMode mode) override;
@@ -64,12 +65,13 @@ struct Recorded {
   std::vector<streamer::FrameRecord> frames;
   std::vector<std::vector<std::byte>> payloads;
   int begins = 0;
+  streamer::FrameShape shape;  // the last Begin's
   int closes = 0;
 };
 
 class RecordingOutput final : public streamer::FrameOutput {
  public:
-  void Begin() override;
+  void Begin(const streamer::FrameShape& frames) override;
   base::Result<void> Ready() override { return {}; }
   std::optional<base::Error> ReceiverLost() override { return std::nullopt; }
   void Arrived(const streamer::ArrivedFrame& frame) override;

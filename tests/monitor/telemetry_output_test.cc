@@ -11,10 +11,11 @@ namespace {
 class Next final : public streamer::FrameOutput {
  public:
   bool refuse = false;
+  int begins = 0;
   int arrived = 0;
   int frames = 0;
   int closes = 0;
-  void Begin() override {}
+  void Begin(const streamer::FrameShape&) override { ++begins; }
   base::Result<void> Ready() override { return {}; }
   std::optional<base::Error> ReceiverLost() override { return std::nullopt; }
   void Arrived(const streamer::ArrivedFrame&) override { ++arrived; }
@@ -45,6 +46,7 @@ TEST(TelemetryOutput, CountsWhatTheWrappedOutputTook) {
   Next next;
   TelemetryOutput out(next, telemetry);
 
+  out.Begin({.width = 4, .height = 2, .bytesPerPixel = 2});  // reserves the preview
   const std::vector<std::byte> pixels(4 * 2 * 2, std::byte{7});
   out.Arrived({.number = 1, .cameraIndex = 5, .cameraFramesLost = 0, .edge = true, .width = 4,
                .height = 2, .pixels = pixels});
@@ -60,7 +62,8 @@ TEST(TelemetryOutput, CountsWhatTheWrappedOutputTook) {
   EXPECT_EQ(telemetry.counters.framesSent.load(), 1u);
   EXPECT_EQ(telemetry.counters.payloadBytesSent.load(), 100u);
   EXPECT_EQ(telemetry.counters.cameraFramesLost.load(), 2u);
-  EXPECT_EQ((std::vector<int>{next.arrived, next.frames, next.closes}), (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ((std::vector<int>{next.begins, next.arrived, next.frames, next.closes}),
+            (std::vector<int>{1, 2, 2, 1}));
   // The first frame of an acquisition is always kept for the preview.
   auto latest = telemetry.preview.Latest(PreviewStore::Clock::now());
   ASSERT_TRUE(latest);

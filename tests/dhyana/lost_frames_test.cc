@@ -1,11 +1,11 @@
-#include "streamer/monitor/lost_frames.h"
+#include "streamer/dhyana/lost_frames.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace monitor {
+namespace dhyana {
 namespace {
 
 TEST(LostFramesTest, CountsGapsBetweenConsecutiveIndices) {
@@ -36,4 +36,4 @@ TEST(LostFramesTest, CountsGapsBetweenConsecutiveIndices) {
 }
 
 }  // namespace
-}  // namespace monitor
+}  // namespace dhyana

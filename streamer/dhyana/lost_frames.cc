@@ -1,6 +1,6 @@
-#include "streamer/monitor/lost_frames.h"
+#include "streamer/dhyana/lost_frames.h"
 
-namespace monitor {
+namespace dhyana {
 
 uint64_t LostFrames::Next(uint32_t index) {
   std::optional<uint32_t> last = last_;
@@ -12,4 +12,4 @@ uint64_t LostFrames::Next(uint32_t index) {
   return step - 1;
 }
 
-}  // namespace monitor
+}  // namespace dhyana

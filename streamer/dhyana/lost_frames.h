@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace monitor {
+namespace dhyana {
 
 class LostFrames {
  public:
@@ -23,4 +23,4 @@ class LostFrames {
   uint64_t lost_ = 0;
 };
 
-}  // namespace monitor
+}  // namespace dhyana
