@@ -32,9 +32,13 @@ class Seen:
         return len(self.numbers)
 
     def camera_losses(self):
-        """Frames missing from the camera's index, from the first seen."""
+        """Frames missing from the camera's index between the first frame
+        seen and the last, as the service counts them."""
         idx = [i for i in self.camera_index if i is not None]
-        return sum(max(b - a - 1, 0) for a, b in zip(idx, idx[1:])) + (idx[0] if idx else 0)
+        return sum(max(b - a - 1, 0) for a, b in zip(idx, idx[1:]))
+
+    def first_camera_index(self):
+        return next((i for i in self.camera_index if i is not None), None)
 
     def number_gaps(self):
         return sum(1 for a, b in zip(self.numbers, self.numbers[1:]) if b != a + 1) + \

@@ -35,6 +35,7 @@ class Check:
         self.runner = None
         self.temperatures = None
         self.interrupted = False
+        self.started = False
         self.restore_error = None
 
     # ---- what the steps share ----
@@ -90,20 +91,29 @@ class Check:
             raise Refused(e.text) from None
         self.features, self.catalogue_source = catalogue.load(self.det._http)
         self.saved_set_point = self.set_point()
+        others = self._receivers()
         self.stream = Stream(self.options.data, timeout=self.options.timeout)
         self.runner = Runner(self.det, self.stream)
-        counted = self._await_own_receiver()
-        if counted > 1:
+        if self._await_own_receiver(others) > 1:
             try:
-                self.det._refuse_arm(self.stream)
+                self.det._refuse_arm(self.stream)  # the service refuses with its own text
             except NorvaleError as e:
                 raise Refused(e.text) from None
+        self.started = True
 
-    def _await_own_receiver(self):
+    def _receivers(self):
+        return int(self.det.metrics().get(RECEIVERS, 0))
+
+    def _await_own_receiver(self, others):
+        """Until the service counts the stream just opened; the count. The
+        receivers counted before may include one leaving just now: the
+        fewest seen meanwhile are the others."""
+        fewest = others
         deadline = time.monotonic() + self.options.timeout
         while True:
-            n = int(self.det.metrics().get(RECEIVERS, 0))
-            if n >= 1:
+            n = self._receivers()
+            fewest = min(fewest, n)
+            if n > fewest:
                 return n
             if time.monotonic() > deadline:
                 raise Refused(f"the service counts no receiver on {self.options.data} "
@@ -137,10 +147,9 @@ class Check:
         """Puts back the configuration found at the start: frame count,
         compression, receiver configuration and every feature (the set
         point where it is known)."""
-        if self.runner is not None:
-            self.runner.stop_quietly()
-        if self.initial is None:
-            return
+        if not self.started:
+            return  # refused or never reached the service: nothing of it changed
+        self.runner.stop_quietly()
         detector = self.initial.get("detector_config") or {}
         restored = [{"feature": k, "value": v} for k, v in sorted(detector.items())
                     if k != "Temperature"]

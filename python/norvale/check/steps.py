@@ -110,7 +110,8 @@ def external_trigger(check, r):
 
 def _expect_frames(r, seen, n, what, exact=True):
     r.figures.update({"frames": seen.count, "expected": n, "number_gaps": seen.number_gaps(),
-                      "camera_index_gaps": seen.camera_losses(), "closed": seen.closed})
+                      "camera_index_gaps": seen.camera_losses(),
+                      "first_camera_index": seen.first_camera_index(), "closed": seen.closed})
     problems = []
     if exact and seen.count != n:
         problems.append(f"{seen.count} frames for {n} {what}")
@@ -120,6 +121,8 @@ def _expect_frames(r, seen, n, what, exact=True):
         problems.append(f"{seen.number_gaps()} gaps in the frame numbers")
     if seen.camera_losses():
         problems.append(f"{seen.camera_losses()} frames missing from the camera's index")
+    if exact and seen.first_camera_index():
+        problems.append(f"the camera's index starts at {seen.first_camera_index()}, not 0")
     if not seen.closed:
         problems.append("no close message")
     if problems:
@@ -138,7 +141,9 @@ def rate_lz4(check, r):
 def _rate(check, r, lz4):
     mode = check.rate_mode()
     seconds = check.options.seconds
-    check.runner.configure(mode, 0, lz4=lz4, features=check.fast_exposure())
+    # InternalTrigger takes frame count 0 as no frame at all: a count beyond reach.
+    count = 0 if mode == "ExternalTrigger" else 10 ** 9
+    check.runner.configure(mode, count, lz4=lz4, features=check.fast_exposure())
     before = check.det.metrics()
     seen = check.run(r, stop_after=seconds, progress=seconds)
     after = check.det.metrics()
