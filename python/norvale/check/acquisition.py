@@ -48,12 +48,15 @@ class Seen:
         return [(a - b) * 1000 for a, b in zip(self.arrived, self.built) if b]
 
     def rate_series(self):
-        """(seconds since the first frame, frames in that second)."""
-        if not self.arrived:
+        """(bin starts in seconds since the first frame, frames a second in
+        each bin); about 20 bins, from 0.1 s to 1 s wide. The last bin is
+        partial and left out."""
+        if len(self.arrived) < 2:
             return [], []
-        t0 = self.arrived[0]
-        bins = np.bincount(np.floor(np.array(self.arrived) - t0).astype(int))
-        return list(range(len(bins))), bins.tolist()
+        t = np.array(self.arrived) - self.arrived[0]
+        width = float(np.clip(t[-1] / 20, 0.1, 1.0))
+        counts = np.bincount(np.floor(t / width).astype(int))[:-1]
+        return (np.arange(len(counts)) * width).tolist(), (counts / width).tolist()
 
 
 def header_fault(frame):

@@ -25,9 +25,8 @@ def _figure(title, xlabel, ylabel):
 
 def rate(seen, title):
     seconds, counts = seen.rate_series()
-    fig, ax = _figure(title, "seconds since the first frame", "frames in that second")
+    fig, ax = _figure(title, "seconds since the first frame", "frames a second")
     if counts:
-        # The last second is partial: drawn, but not read as a fall.
         ax.step(seconds, counts, where="post", color="#1f5f99")
         ax.set_ylim(bottom=0)
     return _png(fig)
