@@ -318,14 +318,6 @@ def test_unpacked_python_package_drives_the_unpacked_service(unpacked):
         assert shape.strip() == "(2, 2048, 2048)"
         usage = run(str(unpacked / "usr/bin/norvale-receiver"), "--help", env=env).stdout
         assert usage.startswith("usage: norvale-receiver "), usage
-        report = unpacked.parent / "check-report"
-        checked = subprocess.run(
-            [str(unpacked / "usr/bin/norvale-check"), "--url", f"http://127.0.0.1:{control}",
-             "--data", f"tcp://127.0.0.1:{data}", "--report", str(report), "--frames", "2",
-             "--seconds", "1", "--skip", "external"],
-            env=env, capture_output=True, text=True, timeout=300)
-        assert checked.returncode == 0, checked.stdout + checked.stderr
-        assert (report / "report.html").is_file() and (report / "report.json").is_file()
         wait_line(start("/usr/bin/python3", str(unpacked / "usr/bin/norvale-tango"), "pkg",
                         "-nodb", "-port", str(tango_port), "-dlist", "norvale/detector/1"),
                   "Ready to accept request")
@@ -334,6 +326,14 @@ def test_unpacked_python_package_drives_the_unpacked_service(unpacked):
                  "print(d.state(), d.FramesSent, d.info().server_id)")
         assert run("/usr/bin/python3", "-c", probe, env=env).stdout.split() == \
             ["ON", "2", "norvale-tango/pkg"]
+        report = unpacked.parent / "check-report"
+        checked = subprocess.run(
+            [str(unpacked / "usr/bin/norvale-check"), "--url", f"http://127.0.0.1:{control}",
+             "--data", f"tcp://127.0.0.1:{data}", "--report", str(report), "--frames", "2",
+             "--seconds", "1", "--skip", "external"],
+            env=env, capture_output=True, text=True, timeout=300)
+        assert checked.returncode == 0, checked.stdout + checked.stderr
+        assert (report / "report.html").is_file() and (report / "report.json").is_file()
     finally:
         for p in procs:
             p.kill()
