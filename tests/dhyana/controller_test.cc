@@ -1,5 +1,8 @@
-// The controller's state machine, acquisitions in every trigger mode, their
-// failure paths and the races between Stop and the tasks.
+// The controller over the Dhyana's camera (DhyanaCamera on a scripted SDK)
+// and the stream's frame output (ZmqFrameOutput on a recording Sender): the
+// SDK's result codes and the frame headers as they reach the stream. The
+// state machine itself is tested on the SDK-free fakes
+// (controller_seams_test.cc).
 #include "streamer/dhyana/controller.h"
 #include "streamer/dhyana/dhyana_camera.h"
 #include "streamer/streamer/zmq_frame_output.h"
@@ -92,81 +95,6 @@ class DhyanaController : public ::testing::Test {
   streamer::ZmqFrameOutput output{sender};  // builds the headers the sender records
   std::unique_ptr<dhyana::Controller> ctrl;
 };
-
-// ---- the operation-by-state table --------------------------------------------------
-
-TEST_F(DhyanaController, OperationByStateTable) {
-  using Op = std::function<std::string(dhyana::Controller&)>;
-  const auto err = [&](const base::Result<void>& r) { return r ? "" : r.error().Message(); };
-  const std::map<std::string, Op> ops = {
-      {"State", [&](dhyana::Controller& c) { return c.State().ErrorText(); }},
-      {"Configuration",
-       [&](dhyana::Controller& c) {
-         auto r = c.Configuration();
-         return r ? "" : r.error().Message();
-       }},
-      {"Configure", [&](dhyana::Controller& c) { return err(c.Configure(Cfg(0, "SoftwareTrigger"))); }},
-      {"Arm", [&](dhyana::Controller& c) { return err(c.Arm()); }},
-      {"Trigger", [&](dhyana::Controller& c) { return err(c.Trigger()); }},
-      {"Stop", [&](dhyana::Controller& c) { return err(c.Stop()); }},
-      {"Reset", [&](dhyana::Controller& c) { return err(c.Reset()); }},
-  };
-  const std::string noMemory = "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY";
-  const std::string badState = "could not send trigger(s) because of bad state";
-  struct Row {
-    std::string state, op, wantErr, wantState;
-  };
-  const std::vector<Row> rows = {
-      {"IDLE", "State", "", "IDLE"},
-      {"IDLE", "Configuration", "", "IDLE"},
-      {"IDLE", "Configure", "", "IDLE"},
-      {"IDLE", "Arm", "", "RUNNING"},
-      {"IDLE", "Trigger", badState, "IDLE"},
-      {"IDLE", "Stop", "", "IDLE"},
-      {"IDLE", "Reset", "", "IDLE"},
-      {"RUNNING", "State", "", "RUNNING"},
-      {"RUNNING", "Configuration", "", "RUNNING"},
-      {"RUNNING", "Configure", "cannot configure while running", "RUNNING"},
-      {"RUNNING", "Arm", "already running", "RUNNING"},
-      {"RUNNING", "Trigger", "", "RUNNING"},
-      {"RUNNING", "Stop", "", "IDLE"},
-      {"RUNNING", "Reset", "cannot Reset a non-existing error", "RUNNING"},
-      {"ERROR", "State", noMemory, "ERROR"},
-      {"ERROR", "Configuration", "", "ERROR"},
-      {"ERROR", "Configure", "cannot configure while in error", "ERROR"},
-      {"ERROR", "Arm", "state is in error", "ERROR"},
-      {"ERROR", "Trigger", badState, "ERROR"},
-      {"ERROR", "Stop", "in error state, must call Reset", "ERROR"},
-      {"ERROR", "Reset", "", "IDLE"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.state + " " + row.op);
-    ResetCam();
-    Open();
-    ASSERT_TRUE(ctrl->Configure(Cfg(0, "SoftwareTrigger")));
-    if (row.state == "RUNNING") {
-      ASSERT_TRUE(ctrl->Arm());
-    } else if (row.state == "ERROR") {
-      Cam().allocResult = dhyanatest::kNoMemory;
-      ASSERT_FALSE(ctrl->Arm());
-      Cam().allocResult = dhyanatest::kOk;
-    }
-    ASSERT_EQ(StateWord(), row.state);
-    EXPECT_EQ(ops.at(row.op)(*ctrl), row.wantErr);
-    EXPECT_EQ(StateWord(), row.wantState);
-    ctrl.reset();
-  }
-}
-
-TEST_F(DhyanaController, UnopenedControllerRefusesCameraOperations) {
-  dhyana::Controller c(Camera(), output);
-  EXPECT_EQ(c.Configuration().error().Message(), "dhyana not opened");
-  EXPECT_EQ(c.Configure(Cfg(1, "SoftwareTrigger")).error().Message(), "dhyana not opened");
-  EXPECT_EQ(c.Arm().error().Message(), "dhyana not initialised");
-  EXPECT_TRUE(c.Stop());
-  EXPECT_TRUE(c.Reset());
-  EXPECT_EQ(Words(c.State()), (std::pair<std::string, std::string>{"IDLE", ""}));
-}
 
 TEST_F(DhyanaController, OpenWithoutCameraFailsOnDeviceCount) {
   Cam().camCount = 0;
@@ -355,19 +283,6 @@ TEST_F(DhyanaController, InternalTriggerRunsItsOwnSequence) {
   EXPECT_EQ(Cam().triggerModesSet, std::vector<int32_t>{4});
 }
 
-TEST_F(DhyanaController, InternalTriggerWithFrameCountZeroRunsUntilStop) {
-  Armed(0, "InternalTrigger");
-  EXPECT_TRUE(Eventually([&] { return log.Has("finished sequence of triggers"); }));
-  EXPECT_TRUE(log.Has("doing sequence of 0 software trigger(s)"));
-  EXPECT_EQ(StateWord(), "RUNNING");
-  ASSERT_TRUE(ctrl->Stop());
-  EXPECT_EQ(StateWord(), "IDLE");
-  EXPECT_EQ(Cam().triggersFired, 0);
-  EXPECT_TRUE(log.Has("stopped by stopChan"));
-  ASSERT_EQ(sender.Messages().size(), 1u);
-  EXPECT_TRUE(IsClose(sender.Messages()[0]));
-}
-
 TEST_F(DhyanaController, ExternalTriggerFramesFlowWithoutTrigger) {
   Armed(3, "ExternalTrigger");
   EXPECT_EQ(Cam().captureModes, std::vector<uint32_t>{1});
@@ -406,26 +321,6 @@ TEST_F(DhyanaController, StopDuringFrameWaitIsSilent) {
     EXPECT_EQ(Cam().waiting, 0);
     EXPECT_EQ(CloseMessages() - closesBefore, 1);
   }
-}
-
-TEST_F(DhyanaController, UnansweredTriggerIsFiredAgainUntilStopped) {
-  Armed(0, "SoftwareTrigger");
-  Cam().answerTriggers = false;  // set before any trigger; read under the camera's lock
-  ASSERT_TRUE(ctrl->Trigger());
-  ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().triggersFired >= 3; }));
-  ASSERT_TRUE(ctrl->Stop());
-  EXPECT_TRUE(log.Has("stopped by stopTrigChan"));
-  const auto fired = [&] {
-    std::lock_guard g(Cam().mu);
-    return Cam().triggersFired;
-  };
-  // Stop has waited for the sequence: nothing fires after it returned, also
-  // over several retrigger periods (watched, not waited for).
-  const int afterStop = fired();
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(fired(), afterStop);
-  ctrl.reset();
-  EXPECT_EQ(fired(), afterStop);
 }
 
 // Virtual memory of the process in KiB: a thread that ended but was never
@@ -788,63 +683,6 @@ TEST_F(DhyanaController, ResetReopensTheCameraItOpened) {
 }
 
 // ---- races, repeated ----------------------------------------------------------------
-
-constexpr int kRounds = 30;
-
-TEST_F(DhyanaController, RaceStopAgainstFrameCount) {
-  for (int i = 0; i < kRounds; ++i) {
-    ResetCam();
-    const size_t before = sender.Messages().size();
-    Armed(1, "InternalTrigger");
-    ASSERT_TRUE(ctrl->Stop());
-    ctrl.reset();
-    EXPECT_EQ(CloseMessages(), i + 1);
-    EXPECT_LE(sender.Messages().size() - before, 2u);
-  }
-}
-
-TEST_F(DhyanaController, RaceStopAgainstFailingWait) {
-  for (int i = 0; i < kRounds; ++i) {
-    ResetCam();
-    Armed(0, "ExternalTrigger");
-    {
-      std::lock_guard g(Cam().mu);
-      Cam().waitFailure = dhyanatest::kTimeout;
-      Cam().cv.notify_all();
-    }
-    auto stopped = ctrl->Stop();
-    const auto [word, text] = Words(ctrl->State());
-    if (stopped) {
-      // A failure that loses the race to Stop is not recorded.
-      EXPECT_EQ(word, "IDLE");
-      EXPECT_EQ(text, "");
-    } else {
-      EXPECT_EQ(stopped.error().Message(), "in error state, must call Reset");
-      EXPECT_EQ(text, "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT");
-    }
-    ctrl.reset();
-    EXPECT_EQ(CloseMessages(), i + 1);
-  }
-}
-
-TEST_F(DhyanaController, RaceStopAgainstFailingTrigger) {
-  for (int i = 0; i < kRounds; ++i) {
-    ResetCam();
-    Cam().triggerResult = dhyanatest::kOutOfRange;
-    Armed(0, "SoftwareTrigger");
-    ASSERT_TRUE(ctrl->Trigger());
-    auto stopped = ctrl->Stop();
-    if (stopped) {
-      EXPECT_EQ(Words(ctrl->State()), (std::pair<std::string, std::string>{"IDLE", ""}));
-    } else {
-      EXPECT_EQ(stopped.error().Message(), "in error state, must call Reset");
-      EXPECT_EQ(Words(ctrl->State()), (std::pair<std::string, std::string>{
-                                   "ERROR", "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE"}));
-    }
-    ctrl.reset();
-    EXPECT_EQ(CloseMessages(), i + 1);
-  }
-}
 
 // Each failure of a running acquisition races a Stop. Whichever ends the
 // acquisition, Stop returns after "cleaning up" ran and the close message was

@@ -157,7 +157,7 @@ std::vector<std::byte> FrameBytes(int n, size_t size) {
 }
 
 base::Result<void> FakeSender::IsReady() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (notReady_) return base::Fail(*notReady_);
   return {};
 }
@@ -170,11 +170,11 @@ base::Result<void> FakeSender::SendCancellable(streamer::QuorvelMessage& message
                                                std::stop_token cancel) {
   // Registered before mu_ is taken: it runs at once when stop was already requested.
   std::stop_callback wake(cancel, [this] {
-    std::lock_guard w(mu_);
-    cv_.notify_all();
+    base::MutexLock w(mu_);
+    cv_.NotifyAll();
   });
   const auto* msg = dynamic_cast<const streamer::FrameMessage*>(&message);
-  std::unique_lock g(mu_);
+  base::MutexLock g(mu_);
   ++attempts_;
   if (msg != nullptr && msg->Meta.FrameNumber == 0) {
     ++closeAttempts_;
@@ -183,7 +183,7 @@ base::Result<void> FakeSender::SendCancellable(streamer::QuorvelMessage& message
       return base::Fail(base::Error("send cancelled"));
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (notReady_) {
     return base::Fail(base::Wrap("zmq socket cannot deliver message", *notReady_));
   }
@@ -192,75 +192,75 @@ base::Result<void> FakeSender::SendCancellable(streamer::QuorvelMessage& message
   }
   if (block_) {
     blocked_ = true;
-    cv_.notify_all();
-    cv_.wait(g, [&] { return cancel.stop_requested() || !block_; });
+    cv_.NotifyAll();
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return cancel.stop_requested() || !block_; });
     blocked_ = false;
     if (cancel.stop_requested()) return base::Fail(base::Error("send cancelled"));
   }
-  g.unlock();
+  g.Unlock();
   auto frames = message.MultiPart();
   if (!frames) return base::Fail(frames.error());
   Sent s{frames->header, {frames->payload.span().begin(), frames->payload.span().end()}};
-  g.lock();
+  g.Lock();
   sent_.push_back(std::move(s));
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {};
 }
 
 bool FakeSender::WaitForSent(size_t n, std::chrono::seconds timeout) {
-  std::unique_lock g(mu_);
-  return cv_.wait_for(g, timeout, [&] { return sent_.size() >= n; });
+  base::MutexLock g(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return sent_.size() >= n; });
 }
 
 bool FakeSender::WaitForBlocked(std::chrono::seconds timeout) {
-  std::unique_lock g(mu_);
-  return cv_.wait_for(g, timeout, [&] { return blocked_; });
+  base::MutexLock g(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return blocked_; });
 }
 
 std::vector<Sent> FakeSender::Messages() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return sent_;
 }
 
 int FakeSender::Attempts() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return attempts_;
 }
 
 int FakeSender::CloseAttempts() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return closeAttempts_;
 }
 
 void FakeSender::SetNotReady(std::optional<base::Error> err) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   notReady_ = std::move(err);
 }
 
 void FakeSender::FailSendsFrom(int attempt) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   failFrom_ = attempt;
 }
 
 void FakeSender::LoseReceiver() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   ++losses_;
 }
 
 void FakeSender::LoseReceiverAtClose() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   loseAtClose_ = true;
 }
 
 uint64_t FakeSender::ReceiverLosses() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return losses_;
 }
 
 void FakeSender::BlockSends(bool block) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   block_ = block;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace dhyanatest

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "streamer/dhyana/dhyanasdk/sdk_api.h"
 #include "streamer/streamer/frame_message.h"
 #include "streamer/streamer/sender.h"
@@ -114,39 +115,39 @@ struct Sent {
 
 class FakeSender final : public streamer::Sender {
  public:
-  base::Result<void> IsReady() override;
-  base::Result<void> Send(streamer::QuorvelMessage& message) override;
+  base::Result<void> IsReady() override EXCLUDES(mu_);
+  base::Result<void> Send(streamer::QuorvelMessage& message) override EXCLUDES(mu_);
   base::Result<void> SendCancellable(streamer::QuorvelMessage& message,
-                                     std::stop_token cancel) override;
+                                     std::stop_token cancel) override EXCLUDES(mu_);
 
   // Waits until n messages were sent; false at the deadline.
-  bool WaitForSent(size_t n, std::chrono::seconds timeout = std::chrono::seconds(10));
-  bool WaitForBlocked(std::chrono::seconds timeout = std::chrono::seconds(10));
-  std::vector<Sent> Messages();
-  int Attempts();
-  int CloseAttempts();  // close messages handed to a send, delivered or not
+  bool WaitForSent(size_t n, std::chrono::seconds timeout = std::chrono::seconds(10)) EXCLUDES(mu_);
+  bool WaitForBlocked(std::chrono::seconds timeout = std::chrono::seconds(10)) EXCLUDES(mu_);
+  std::vector<Sent> Messages() EXCLUDES(mu_);
+  int Attempts() EXCLUDES(mu_);
+  int CloseAttempts() EXCLUDES(mu_);  // close messages handed to a send, delivered or not
 
-  void SetNotReady(std::optional<base::Error> err);
-  void FailSendsFrom(int attempt);  // from this attempt on (1-based), sends fail
-  void BlockSends(bool block);      // sends wait until cancelled (receiver gone mid-send)
+  void SetNotReady(std::optional<base::Error> err) EXCLUDES(mu_);
+  void FailSendsFrom(int attempt) EXCLUDES(mu_);  // from this attempt on (1-based), sends fail
+  void BlockSends(bool block) EXCLUDES(mu_);      // sends wait until cancelled (receiver gone mid-send)
   // A counted receiver goes away: now, or while the next close message waits
   // (which is then not delivered).
-  void LoseReceiver();
-  void LoseReceiverAtClose();
-  uint64_t ReceiverLosses() override;
+  void LoseReceiver() EXCLUDES(mu_);
+  void LoseReceiverAtClose() EXCLUDES(mu_);
+  uint64_t ReceiverLosses() override EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Sent> sent_;
-  int attempts_ = 0;
-  int closeAttempts_ = 0;
-  std::optional<base::Error> notReady_;
-  int failFrom_ = 0;
-  bool block_ = false;
-  bool blocked_ = false;
-  uint64_t losses_ = 0;
-  bool loseAtClose_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<Sent> sent_ GUARDED_BY(mu_);
+  int attempts_ GUARDED_BY(mu_) = 0;
+  int closeAttempts_ GUARDED_BY(mu_) = 0;
+  std::optional<base::Error> notReady_ GUARDED_BY(mu_);
+  int failFrom_ GUARDED_BY(mu_) = 0;
+  bool block_ GUARDED_BY(mu_) = false;
+  bool blocked_ GUARDED_BY(mu_) = false;
+  uint64_t losses_ GUARDED_BY(mu_) = 0;
+  bool loseAtClose_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace dhyanatest

@@ -81,7 +81,7 @@ TEST_F(RoutesTest, HeadIsRefusedWithoutABody) {
 }
 
 TEST_F(RoutesTest, StateCarriesTheHeldErrorBetweenStateAndBuildMeta) {
-  EXPECT_CALL(app, State()).WillOnce(Return(dhyana::State{dhyana::StateKey::Error, base::Error("boom <1>")}));
+  EXPECT_CALL(app, State()).WillOnce(Return(dhyana::State{dhyana::StateKey::Error, base::Error("boom <1>"), std::nullopt}));
   Reply r = Do(port, "GET", "/state");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"state":"ERROR","error":"boom \u003c1\u003e","build_meta":)" +
