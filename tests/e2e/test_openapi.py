@@ -65,6 +65,9 @@ def test_openapi_document_matches_the_service(norvale):
     call("post", "/reset")                                # 200 in IDLE
     call("get", "/metrics")
     call("get", "/preview")                               # 404: no frame yet
+    call("get", "/preview?format=raw")                    # 404
+    call("get", "/features")
+    call("get", "/features?x=1")                          # 400
     call("get", "/preview?size=1")                        # 400
     call("get", "/preview/stats")                         # 404
     call("get", "/preview/stats?x=1")                     # 400

@@ -1,0 +1,13 @@
+#pragma once
+// The Dhyana's feature catalogue as clients read it (GET /features): the SDK
+// layer's table in the words of the API, so that nothing beyond this module
+// needs the SDK layer's types. Any thread; the catalogue never changes.
+#include "streamer/types/feature_description.h"
+
+namespace dhyana {
+
+// Every catalogued feature, ordered by name: a capability is an integer, a
+// property a number, the trigger mode a text.
+types::FeatureCatalogue DescribeFeatures();
+
+}  // namespace dhyana
