@@ -17,6 +17,7 @@ RawImage BinRaw(const PreviewFrame& frame, uint32_t factor) {
   out.width = frame.Width() / f;
   out.height = frame.Height() / f;
   out.bytes.resize(size_t{out.width} * out.height * out.pixelBytes);
+  if (out.bytes.empty()) return out;  // not one whole block
 
   const uint64_t blockPixels = uint64_t{f} * f;
   // Block rows summed down their columns first (contiguous), then across

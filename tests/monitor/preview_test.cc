@@ -104,6 +104,7 @@ TEST(RawImageTest, MeansOfBlocksInTheFramesOwnType) {
       {1, 2, {100, 101, 200, 200, 9, 100, 101, 200, 201, 9, 0, 65535, 0, 1, 9, 65535, 65535, 0, 0, 9}},
       {4, 2, {12363}},  // 197809 / 16
       {5, 2, {}},       // more than the frame is high: no whole block
+      {6, 2, {}},       // more than either side
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.factor);
@@ -112,7 +113,7 @@ TEST(RawImageTest, MeansOfBlocksInTheFramesOwnType) {
     EXPECT_EQ(raw.pixelBytes, 2u);
     EXPECT_EQ(size_t{raw.width} * raw.height, c.want.size());
     std::vector<uint16_t> got(raw.bytes.size() / 2);
-    std::memcpy(got.data(), raw.bytes.data(), raw.bytes.size());  // little-endian, as this host
+    if (!got.empty()) std::memcpy(got.data(), raw.bytes.data(), raw.bytes.size());  // little-endian host
     EXPECT_EQ(got, c.want);
   }
   EXPECT_EQ(BinRaw(Frame(5, 4, px), 2).width, 2u);
