@@ -9,14 +9,19 @@ namespace dhyana {
 
 namespace {
 
-struct Words {
-  std::string_view kind, type;
-};
+std::string_view Kind(const dhyanasdk::FeatureType& type) {
+  if (type == dhyanasdk::Performance) return "capability";
+  if (type == dhyanasdk::Property) return "property";
+  return "trigger_mode";
+}
 
-Words WordsFor(const dhyanasdk::FeatureType& type) {
-  if (type == dhyanasdk::Performance) return {"capability", "integer"};
-  if (type == dhyanasdk::Property) return {"property", "number"};
-  return {"trigger_mode", "string"};
+std::string_view JsonType(dhyanasdk::ValueType value) {
+  switch (value) {
+    case dhyanasdk::ValueType::Integer: return "integer";
+    case dhyanasdk::ValueType::Number: return "number";
+    case dhyanasdk::ValueType::Text: break;
+  }
+  return "string";
 }
 
 }  // namespace
@@ -24,11 +29,10 @@ Words WordsFor(const dhyanasdk::FeatureType& type) {
 types::FeatureCatalogue DescribeFeatures() {
   types::FeatureCatalogue out;
   for (const dhyanasdk::FeatureInfo& f : dhyanasdk::Catalogue) {
-    const Words words = WordsFor(f.type);
     types::FeatureDescription& d = out.emplace_back();
     d.name = f.name.String();
-    d.kind = words.kind;
-    d.type = words.type;
+    d.kind = Kind(f.type);
+    d.type = JsonType(f.value);
     d.unit = f.unit;
     d.min = f.min;
     d.max = f.max;

@@ -6,8 +6,9 @@
 
 namespace dhyana {
 
-// Every catalogued feature, ordered by name: a capability is an integer, a
-// property a number, the trigger mode a text.
+// Every catalogued feature, ordered by name: its class as the kind
+// ("capability", "property", "trigger_mode"), its values' JSON type
+// ("integer", "number", "string").
 types::FeatureCatalogue DescribeFeatures();
 
 }  // namespace dhyana

@@ -1,6 +1,8 @@
-// The catalogue in the API's words: a client's integer, number or text for
-// each class, and the ranges and meanings as the SDK layer has them.
+// The catalogue in the API's words: each class's kind, each value's JSON
+// type, and the ranges and meanings as the SDK layer has them.
 #include "streamer/dhyana/feature_descriptions.h"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -17,11 +19,12 @@ TEST(DescribeFeatures, EveryFeatureInTheWordsOfItsClass) {
     const dhyanasdk::FeatureInfo& f = dhyanasdk::Catalogue[i];
     SCOPED_TRACE(d.name);
     ASSERT_EQ(d.name, f.name.String());
-    const std::pair<std::string, std::string> words =
-        f.type == dhyanasdk::Performance ? std::pair{"capability", "integer"}
-        : f.type == dhyanasdk::Property  ? std::pair{"property", "number"}
-                                         : std::pair{"trigger_mode", "string"};
-    EXPECT_EQ(std::pair(d.kind, d.type), words);
+    EXPECT_EQ(d.kind, f.type == dhyanasdk::Performance ? "capability"
+                      : f.type == dhyanasdk::Property  ? "property"
+                                                       : "trigger_mode");
+    EXPECT_EQ(d.type, f.value == dhyanasdk::ValueType::Integer  ? "integer"
+                      : f.value == dhyanasdk::ValueType::Number ? "number"
+                                                                : "string");
     EXPECT_EQ(d.unit, f.unit);
     EXPECT_EQ(d.min, f.min);
     EXPECT_EQ(d.max, f.max);
@@ -29,6 +32,11 @@ TEST(DescribeFeatures, EveryFeatureInTheWordsOfItsClass) {
     for (const auto& v : f.values) EXPECT_EQ(d.values.at(std::string(v.value)), v.meaning);
     EXPECT_EQ(d.description, f.description);
   }
+  // A property whose values are whole numbers says so.
+  const auto gain = std::ranges::find(described, "GlobalGain", &types::FeatureDescription::name);
+  ASSERT_NE(gain, described.end());
+  EXPECT_EQ(gain->kind, "property");
+  EXPECT_EQ(gain->type, "integer");
   EXPECT_EQ(described.front().name, "BitOfDepth");
   EXPECT_EQ(described.back().name, "TriggerMode");
 }

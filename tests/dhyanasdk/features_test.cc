@@ -51,6 +51,10 @@ TEST(Catalogue, OneEntryPerFeatureWithWhatItsClassNeeds) {
       EXPECT_LT(Catalogue[i - 1].name, f.name) << "ordered by name, each once";
     }
     EXPECT_FALSE(f.description.empty());
+    if (f.type == Performance) {
+      EXPECT_EQ(f.value, ValueType::Integer) << "an int32 at the camera";
+    }
+    EXPECT_EQ(f.type == TriggerMode, f.value == ValueType::Text);
     if (f.type == TriggerMode) {
       EXPECT_FALSE(f.code || f.min || f.max);
       std::vector<TriggerModes> modes;

@@ -74,10 +74,15 @@ struct ValueMeaning {
   std::string_view meaning;
 };
 
+// What a feature's values are, whatever the SDK call carries them as: a
+// property is a double at the camera, yet a gain mode is a whole number.
+enum class ValueType { Integer, Number, Text };
+
 // Everything the catalogue knows of one feature.
 struct FeatureInfo {
   Feature name;
   FeatureType type;
+  ValueType value;
   std::optional<int32_t> code = {};  // the SDK identifier; none for TriggerMode
   std::string_view unit = {};        // "" when none
   // The range the camera takes, both ends included; none for TriggerMode.
