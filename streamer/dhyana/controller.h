@@ -24,6 +24,9 @@
 //  - the telemetry's run history lock, under stateMu_ when Arm opens a
 //    record and when an observer (StateTelemetry) hears of a state; held
 //    only by the history itself.
+// The camera orders its own calls (DhyanaCamera's lock: no read beside an
+// open, a close or an apply); the controller calls it under opLock_ or with
+// no lock held, never with stateMu_ or settingsMu_ held.
 // The output's own locks (the sender's, under ZmqFrameOutput) are taken with
 // none of these held, except under opLock_: Arm asks Ready, a failed Arm
 // sends its close message, and a stop's callback starts the grace period of
