@@ -123,6 +123,7 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
                    // writing and the frame task's own.
                    .reservedFrameBlocks = streamer::StreamerZmq::kSendQueueFrames + 2,
                    .cameraIndex = env->camera,
+                   .stopGrace = output->StopGrace,
                });
   // The metrics' state gauge and the run history hear of every state.
   dhyana::StateTelemetry states(*telemetry);
