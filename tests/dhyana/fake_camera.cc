@@ -47,16 +47,21 @@ base::Result<dhyana::Camera::Found> FakeCamera::Open(uint32_t) {
   return Found{1, "Fake"};
 }
 
-base::Result<void> FakeCamera::Reopen() {
-  base::MutexLock g(mu_);
-  ++counts_[Call::Reopen];
-  capturing_ = false;  // closing ends a capture
-  cv_.NotifyAll();
-  return {};
+base::Result<void> FakeCamera::Reopen(types::DetectorConfig& settings, dhyana::TriggerMode& mode) {
+  {
+    base::MutexLock g(mu_);
+    ++counts_[Call::Reopen];
+    capturing_ = false;  // closing ends a capture
+    cv_.NotifyAll();
+  }
+  return applied(settings, mode);
 }
 
 base::Result<void> FakeCamera::Close() {
-  count(Call::Close);
+  base::MutexLock g(mu_);
+  ++counts_[Call::Close];
+  capturing_ = false;  // closing ends a capture, and a pending wait
+  cv_.NotifyAll();
   return {};
 }
 
@@ -67,6 +72,10 @@ base::Result<void> FakeCamera::Finalise() {
 
 base::Result<void> FakeCamera::Apply(types::DetectorConfig& config, dhyana::TriggerMode& mode) {
   count(Call::Apply);
+  return applied(config, mode);
+}
+
+base::Result<void> FakeCamera::applied(types::DetectorConfig& config, dhyana::TriggerMode& mode) {
   for (const auto& entry : config.Features) {
     if (entry.FeatureName != "TriggerMode") continue;
     auto named = dhyana::TriggerModeNamed(entry.Value.get<std::string>());
@@ -190,8 +199,8 @@ base::Result<T> FaultyCamera::forward(Call call, F&& f) {
 base::Result<dhyana::Camera::Found> FaultyCamera::Open(uint32_t index) {
   return forward<Found>(Call::Open, [&] { return next_->Open(index); });
 }
-base::Result<void> FaultyCamera::Reopen() {
-  return forward<void>(Call::Reopen, [&] { return next_->Reopen(); });
+base::Result<void> FaultyCamera::Reopen(types::DetectorConfig& settings, dhyana::TriggerMode& mode) {
+  return forward<void>(Call::Reopen, [&] { return next_->Reopen(settings, mode); });
 }
 base::Result<void> FaultyCamera::Close() {
   return forward<void>(Call::Close, [&] { return next_->Close(); });

@@ -45,7 +45,7 @@ class FakeCamera final : public dhyana::Camera {
 
   base::Result<Found> Open(uint32_t) override;
   bool IsOpen() const override { return true; }
-  base::Result<void> Reopen() override;
+  base::Result<void> Reopen(types::DetectorConfig& settings, dhyana::TriggerMode& mode) override;
   base::Result<void> Close() override;
   base::Result<void> Finalise() override;
   dhyana::Geometry LargestFrame() const override { return geometry_; }
@@ -63,6 +63,8 @@ class FakeCamera final : public dhyana::Camera {
 
  private:
   void count(Call call) EXCLUDES(mu_);
+  // The trigger mode a TriggerMode entry names; the other entries are taken as they are.
+  static base::Result<void> applied(types::DetectorConfig& config, dhyana::TriggerMode& mode);
   // Waits for the next frame the camera made; its index, or an error once
   // the capture stopped.
   base::Result<uint32_t> nextReady() EXCLUDES(mu_);
@@ -95,7 +97,7 @@ class FaultyCamera final : public dhyana::Camera {
 
   base::Result<Found> Open(uint32_t index) override;
   bool IsOpen() const override { return next_->IsOpen(); }
-  base::Result<void> Reopen() override;
+  base::Result<void> Reopen(types::DetectorConfig& settings, dhyana::TriggerMode& mode) override;
   base::Result<void> Close() override;
   base::Result<void> Finalise() override;
   dhyana::Geometry LargestFrame() const override { return next_->LargestFrame(); }
