@@ -266,18 +266,17 @@ base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token ca
   if (!frames) return base::Fail(frames.error());
   const std::string& header = frames->header;
 
-  // The payload goes to ZeroMQ as it is; ZeroMQ frees it once sent.
-  zmq_msg_t payload;
+  // The payload goes to ZeroMQ as it is; ZeroMQ frees it once sent. The
+  // message frees it on every way out unless ZeroMQ took it.
+  zmq::message_t payload;
   const size_t payloadSize = frames->payload.size();
-  if (payloadSize == 0) {
-    zmq_msg_init(&payload);
-  } else {
+  if (payloadSize > 0) {
     const auto released = frames->payload.Release();
-    if (zmq_msg_init_data(&payload, released.data, released.size, released.free,
-                          released.hint) != 0) {
-      const int err = zmq_errno();
+    try {
+      payload = zmq::message_t(released.data, released.size, released.free, released.hint);
+    } catch (const zmq::error_t& e) {
       if (released.free != nullptr) released.free(released.data, released.hint);
-      return base::Fail(ZmqError(err));
+      return base::Fail(ZmqError(e.num()));
     }
   }
 
@@ -289,14 +288,12 @@ base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token ca
     (void)eventfd_write(cancelFd_, 1);
   });
   if (auto taken = takeSockets(cancel); !taken) {
-    zmq_msg_close(&payload);
     LOGF(text::kNotDelivered, header.size(), payloadSize, taken.error());
     return base::Fail(taken.error());
   }
   // Both sockets by one sender: no socket is used by two threads at once,
   // and listeners of the meta socket see headers in delivery order.
   auto sent = sendData(header, payload, cancel);
-  zmq_msg_close(&payload);  // frees the payload unless ZeroMQ took it
   base::Result<void> result;
   if (!sent) {
     if (sent.error().Is(ErrSendCancelled())) {
@@ -417,7 +414,7 @@ base::Result<int> StreamerZmq::sendHeader(const std::string& header, std::stop_t
 // payload is sent without a cancel (a socket that took the header takes the
 // rest of the message at once) and retried for as long as signals interrupt
 // it, since giving up would glue the next message's frames onto this one.
-base::Result<size_t> StreamerZmq::sendData(const std::string& header, zmq_msg_t& payload,
+base::Result<size_t> StreamerZmq::sendData(const std::string& header, zmq::message_t& payload,
                                            std::stop_token cancel) {
   auto head = sendHeader(header, cancel);
   if (!head && head.error().Code() == EINTR) {
@@ -426,7 +423,7 @@ base::Result<size_t> StreamerZmq::sendData(const std::string& header, zmq_msg_t&
   }
   if (!head) return base::Fail(head.error());
   int rc;
-  while ((rc = zmq_msg_send(&payload, dataSocket_.handle(), 0)) < 0 && zmq_errno() == EINTR) {
+  while ((rc = zmq_msg_send(payload.handle(), dataSocket_.handle(), 0)) < 0 && zmq_errno() == EINTR) {
     LOGF(text::kEintrRetry);
   }
   if (rc < 0) return base::Fail(ZmqError(zmq_errno()));

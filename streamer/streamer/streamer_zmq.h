@@ -104,7 +104,7 @@ class StreamerZmq final : public OutputPipe {
   void releaseSockets() EXCLUDES(socketMu_);
   base::Result<void> waitWritable(std::stop_token cancel);
   base::Result<int> sendHeader(const std::string& header, std::stop_token cancel);
-  base::Result<size_t> sendData(const std::string& header, zmq_msg_t& payload,
+  base::Result<size_t> sendData(const std::string& header, zmq::message_t& payload,
                                 std::stop_token cancel);
   base::Result<size_t> publishMeta(const std::string& header);
 
