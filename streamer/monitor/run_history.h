@@ -1,8 +1,8 @@
 #pragma once
 // RunHistory: the last kKept acquisitions, for GET /acquisitions. Kept in
-// memory, bounded, never touched on the frame path: the controller calls
-// Started once per acquisition, and its observer (StateTelemetry) calls
-// StateRecorded for every state the controller records.
+// memory, bounded, never touched on the frame path. The controller's
+// observer (StateTelemetry) calls Started for the RUNNING each Arm records,
+// before the run's frame task exists, and StateRecorded for every state.
 //
 // A record opens at Started and closes when the state leaves RUNNING:
 // ERROR means failed (with the error's text); IDLE means completed when

@@ -1,10 +1,9 @@
 #pragma once
-// Telemetry: everything the operator's view shows beside the control API,
-// in one object that the assembly creates once and feeds through the
-// controller (acquisitions started), its state observer (StateTelemetry) and
-// the frame output's decorator (TelemetryOutput, on the frame path), and that
-// the HTTP server reads. Nothing in here takes the controller's locks, so no monitoring route
-// waits for a stop.
+// Telemetry: everything the operator's view shows beside the control API.
+// The assembly creates it once. The controller's state observer
+// (StateTelemetry) and the frame output's decorator (TelemetryOutput, on the
+// frame path) feed it; the HTTP server reads it. Nothing in here takes the
+// controller's locks, so no monitoring route waits for a stop.
 //
 // Threads: the members are safe for concurrent use as their headers state;
 // Metrics may run on any number of request threads at once.
@@ -33,7 +32,7 @@ class Telemetry {
   explicit Telemetry(Sources sources = {});
 
   Counters counters;
-  RunHistory history{counters};  // Arm opens its records; the states recorded end them
+  RunHistory history{counters};  // each RUNNING opens a record; the next state ends it
   StateMirror state;
   PreviewStore preview;
   CameraReadings camera;  // its source is set once the camera exists
