@@ -188,8 +188,9 @@ TEST_F(DhyanaCameraCalls, AStopTheCameraRefusesEndsTheWaitByClosingIt) {
     EXPECT_TRUE(log.Has("the configured camera settings applied again to the reopened camera: "
                         "ExposureTime, TriggerMode"));
     ASSERT_TRUE(ctrl->Arm());
+    const size_t sent = sender.Messages().size();  // counted before the frame can come
     ASSERT_TRUE(ctrl->Trigger());
-    ASSERT_TRUE(sender.WaitForSent(sender.Messages().size() + 1));
+    ASSERT_TRUE(sender.WaitForSent(sent + 1));
     EXPECT_EQ(LastFeatures()["ExposureTime"], 3.0);
     ASSERT_TRUE(ctrl->Stop());
     ResetCam();

@@ -54,6 +54,12 @@ class Observer final : public dhyana::StateObserver {
 };
 
 using dhyanatest::Call;
+
+int64_t Micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 using When = dhyanatest::FaultyCamera::When;
 
 // The state as GET /state words it: the word and the error's text.
@@ -192,6 +198,7 @@ TEST_F(ControllerSeams, EachTriggerModeStreamsItsFrameCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     log.Clear();
+    const int64_t before = Micros();
     Armed(3, c.mode);
     if (c.mode == "SoftwareTrigger") {
       for (size_t n = 1; n <= 3; ++n) {
@@ -205,7 +212,12 @@ TEST_F(ControllerSeams, EachTriggerModeStreamsItsFrameCount) {
     ASSERT_TRUE(EventuallyState("IDLE"));
     const auto got = output->Get();
     ASSERT_EQ(got.frames.size(), 3u);
-    for (int n = 1; n <= 3; ++n) EXPECT_EQ(got.frames[n - 1].number, n);
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_EQ(got.frames[n - 1].number, n);
+      // Made when the message was: after Arm, in order, not after now.
+      EXPECT_GE(got.frames[n - 1].timestamp, n == 1 ? before : got.frames[n - 2].timestamp);
+      EXPECT_LE(got.frames[n - 1].timestamp, Micros());
+    }
     EXPECT_EQ(got.closes, 1);
     EXPECT_EQ(cam->Started(), std::vector<dhyana::TriggerMode>{c.started});
     EXPECT_EQ(cam->Count(Call::FireTrigger), c.fired);
@@ -309,7 +321,9 @@ TEST_F(ControllerSeams, FailuresEndInErrorUntilReset) {
     } else {
       ASSERT_TRUE(armed);
       c.after(*faults, *output);
-      if (c.trigger) ASSERT_TRUE(ctrl->Trigger());
+      if (c.trigger) {
+        ASSERT_TRUE(ctrl->Trigger());
+      }
     }
     ASSERT_TRUE(EventuallyState("ERROR"));
     EXPECT_EQ(ctrl->State().ErrorText(), c.errorText);

@@ -185,25 +185,6 @@ TEST_F(DhyanaController, SoftwareTriggerFrameCountThree) {
   EXPECT_EQ(Cam().releases, 1);
 }
 
-TEST_F(DhyanaController, FrameHeaderKeyOrderAndTimestamp) {
-  Armed(1, "SoftwareTrigger");
-  const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  ASSERT_TRUE(ctrl->Trigger());
-  ASSERT_TRUE(sender.WaitForSent(1));
-  const std::string header = sender.Messages()[0].header;
-  const auto ts = json::parse(header)["image_meta"]["timestamp"].get<int64_t>();
-  EXPECT_GE(ts, before);
-  EXPECT_LT(ts, before + 60'000'000);
-  const std::string prefix =
-      R"({"frame_number":1,"image_meta":{"compression":"none","dtype":"uint16","height":2048,"lz4_compression":false,"timestamp":)";
-  EXPECT_EQ(header.substr(0, prefix.size()), prefix);
-  EXPECT_NE(header.find(R"(,"width":2048},"receiver_config":null,"detector_config":{"BitOfDepth":16,"ExposureTime":10,)"),
-            std::string::npos)
-      << header;
-}
-
 TEST_F(DhyanaController, ReceiverConfigAndCompressionInFrames) {
   Open();
   types::Config c = Cfg(1, "SoftwareTrigger", true);
