@@ -53,11 +53,15 @@ class Service(norvale_serve.ServeProcess):
     def lines_during(self, action):
         """Runs action(); returns (its result, the log messages it caused).
 
-        A marker request after it bounds the wait: its own log line comes
-        after every line the action caused."""
+        Marker requests bound the lines. The one before it: its log line
+        comes after every line logged earlier, read from the pipe yet or not.
+        The one after it: its line comes after every line the action caused."""
         self._marks = getattr(self, "_marks", 0) + 1
+        opening = f"GET /state?e2e-mark={self._marks}-before"
         marker = f"GET /state?e2e-mark={self._marks}"
-        before = self.line_count()
+        self.get(opening.split(" ", 1)[1])
+        self.wait_log("^" + re.escape(opening) + "$")
+        before = self.messages().index(opening) + 1
         result = action()
         self.get(marker.split(" ", 1)[1])
         self.wait_log("^" + re.escape(marker) + "$", after=before)
