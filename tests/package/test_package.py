@@ -307,14 +307,16 @@ def test_unpacked_python_package_drives_the_unpacked_service(unpacked):
         assert shape.strip() == "(2, 2048, 2048)"
         usage = run(str(unpacked / "usr/bin/norvale-receiver"), "--help", env=env).stdout
         assert usage.startswith("usage: norvale-receiver "), usage
-        wait_line(start("/usr/bin/python3", str(unpacked / "usr/bin/norvale-tango"), "pkg",
-                        "-nodb", "-port", str(tango_port), "-dlist", "norvale/detector/1"),
-                  "Ready to accept request")
+        tango_server = start(str(unpacked / "usr/bin/norvale-tango"), "pkg",
+                             "-nodb", "-port", str(tango_port), "-dlist", "norvale/detector/1")
+        wait_line(tango_server, "Ready to accept request")
         probe = ("import tango; d = tango.DeviceProxy("
                  f"'tango://127.0.0.1:{tango_port}/norvale/detector/1#dbase=no'); "
                  "print(d.state(), d.FramesSent, d.info().server_id)")
         assert run("/usr/bin/python3", "-c", probe, env=env).stdout.split() == \
             ["ON", "2", "norvale-tango/pkg"]
+        tango_server.terminate()  # as systemd stops it: a clean stop is status 0
+        assert tango_server.wait(60) == 0
     finally:
         for p in procs:
             p.kill()
