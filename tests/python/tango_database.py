@@ -125,6 +125,10 @@ class TangoDatabase:
         for name, value in properties.items():
             self.admin("--add-property", device, name, str(value))
 
+    def start_process(self, argv, name, **env):
+        """A program of this database (a Starter), stopped with it."""
+        return self._start(argv, self.env(PYTHONUNBUFFERED="1", **env), name)
+
     def start_server(self, instance, argv=None, **env):
         """norvale-tango INSTANCE (argv: the program, by default the
         source tree's), once it is ready."""

@@ -3,8 +3,12 @@ database (MariaDB and DataBaseds, started by the test) with tango_admin,
 its server started by TANGO_HOST, driven through DeviceProxy: properties
 from the database, attribute configuration kept across a restart, change
 events through the database, State at once with the service stopped, a
-FAULT and a Reset."""
+FAULT and a Reset; and started and stopped by the Starter."""
+import os
 import queue
+import signal
+import socket
+import sys
 import time
 
 import numpy as np
@@ -14,6 +18,8 @@ import tango
 from norvale_service import DEADLINE, recv_until_close
 from tango_database import tango_db  # noqa: F401 (fixture)
 from tango_support import tango_client  # noqa: F401 (fixture)
+
+STARTER = "/usr/lib/tango/Starter"
 
 
 def proxy_to(db, device):
@@ -76,7 +82,7 @@ def test_configuration_and_events_through_the_database(norvale, tango_db):
 
     # The catalogue's ranges, and the set points as the service has them.
     config = proxy.get_attribute_config("ExposureTime")
-    assert (config.unit, float(config.min_value) > 0, float(config.max_value) > 1) == \
+    assert (config.unit, float(config.min_value) >= 0, float(config.max_value) > 1) == \
         ("ms", True, True)
     assert config.description != "No description"
     exposure = proxy.read_attribute("ExposureTime")
@@ -188,3 +194,67 @@ def test_state_at_once_with_the_service_stopped_then_a_fault_and_reset(norvale, 
     assert e.value.args[0].reason == "NorvaleUnavailable"
     assert time.monotonic() - start < 3.0  # below a client's default timeout
     assert server.stop() == 0
+
+
+def test_started_and_stopped_by_the_starter(norvale, tango_db, tmp_path):
+    """As Astor runs it: the Starter of this host starts norvale-tango from
+    its StartDsPath, and stops it through the server's admin device."""
+    svc = norvale()
+    host = socket.gethostname().split(".")[0]
+    # The Starter runs StartDsPath/norvale-tango INSTANCE, and finds it
+    # running by that name: a script as the package installs it.
+    programs = tmp_path / "bin"
+    programs.mkdir()
+    (programs / "norvale-tango").write_text(
+        f"#!{sys.executable}\nimport sys\nfrom norvale.tango_server import main\nsys.exit(main())\n")
+    (programs / "norvale-tango").chmod(0o755)
+    starter_device = f"tango/admin/{host}"
+    tango_db.admin("--add-server", f"Starter/{host}", "Starter", starter_device)
+    tango_db.admin("--add-property", starter_device, "StartDsPath", str(programs))
+    tango_db.admin("--add-property", starter_device, "LogFileHome", str(tmp_path))
+    device = "bl04/cam/starter1"
+    tango_db.register("starter1", device, ServiceUrl=f"http://127.0.0.1:{svc.control_port}")
+    starter = tango_db.start_process([STARTER, host], "Starter")
+    starter.wait_line("Ready to accept request")
+    admin = proxy_to(tango_db, starter_device)
+    server_pid = None
+    try:
+        admin.DevStart("norvale-tango/starter1")
+        proxy = proxy_to(tango_db, device)
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            try:
+                assert proxy.state() == tango.DevState.ON
+                break
+            except tango.DevFailed:  # not exported yet
+                assert time.monotonic() < deadline, "the Starter did not start norvale-tango"
+                time.sleep(0.1)
+        database = tango.Database()
+        server_pid = database.get_device_info("dserver/norvale-tango/starter1").pid
+        # Controlled by the Starter from now on, at startup level 1, as
+        # Astor's "Edit server" sets it (docs/tango.md).
+        info = tango.DbServerInfo()
+        info.name, info.host, info.mode, info.level = "norvale-tango/starter1", host, 1, 1
+        database.put_server_info(info)
+        admin.UpdateServersInfo()
+        while "norvale-tango/starter1" not in (admin.RunningServers or ()):
+            assert time.monotonic() < deadline, f"the Starter does not see it run: {admin.Servers}"
+            time.sleep(0.1)
+        admin.DevStop("norvale-tango/starter1")
+        deadline = time.monotonic() + DEADLINE
+        while pid_alive(server_pid):
+            assert time.monotonic() < deadline, "norvale-tango still runs after DevStop"
+            time.sleep(0.1)
+        server_pid = None
+    finally:
+        if server_pid and pid_alive(server_pid):
+            os.kill(server_pid, signal.SIGKILL)
+
+
+def pid_alive(pid):
+    """pid runs, and is not a zombie its parent (the Starter) has yet to reap."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False

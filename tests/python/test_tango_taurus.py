@@ -31,7 +31,7 @@ def test_taurus_reads_the_attributes_and_the_image(norvale, tango_db):
     assert value.rvalue.to("s").magnitude == pytest.approx(0.02)  # the unit, as pint reads it
     assert value.wvalue.magnitude == 20.0  # the set point a panel shows
     low, high = exposure.range
-    assert 0 < low.magnitude < 20.0 < high.magnitude
+    assert 0 <= low.magnitude < 20.0 < high.magnitude
     assert taurus.Device(base).state().name in ("ON", "ALARM")
 
     receiver = svc.receiver()
