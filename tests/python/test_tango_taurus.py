@@ -32,7 +32,7 @@ def test_taurus_reads_the_attributes_and_the_image(norvale, tango_db):
     assert value.wvalue.magnitude == 20.0  # the set point a panel shows
     low, high = exposure.range
     assert 0 <= low.magnitude < 20.0 < high.magnitude
-    assert taurus.Device(base).state().name in ("ON", "ALARM")
+    assert taurus.Attribute(f"{base}/State").read(cache=False).rvalue.name in ("ON", "ALARM")
 
     receiver = svc.receiver()
     svc.configure(frame_count=2, features=[("TriggerMode", "InternalTrigger")])
