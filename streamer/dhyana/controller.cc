@@ -126,6 +126,7 @@ base::Result<void> Controller::Configure(const types::Config& config) {
     triggerMode_ = mode;
   }
   if (!applied) return base::Fail(base::Wrap(text::kNotApplied, applied.error()));
+  if (options_.telemetry) options_.telemetry->FeaturesApplied(wanted);
   auto [features, err] = camera_->Read(mode);
   storeDetectorConfig(std::move(features));
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));

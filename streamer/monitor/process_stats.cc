@@ -1,5 +1,7 @@
 #include "streamer/monitor/process_stats.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +22,19 @@ base::Result<std::string> Slurp(const char* path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The entries of /proc/self/fd but the one that lists them.
+base::Result<double> OpenFds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return base::Fail(base::Errorf(text::kNotRead, "/proc/self/fd"));
+  const std::string own = std::to_string(::dirfd(dir));
+  double n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.' && own != e->d_name) ++n;
+  }
+  ::closedir(dir);
+  return n;
 }
 
 }  // namespace
@@ -56,7 +71,15 @@ base::Result<ProcessStats> ProcessStats::Read() try {
   if (size_t at = sys->find("\nbtime "); at != std::string::npos)
     bootTime = std::stod(sys->substr(at + 7));
 
+  auto fds = OpenFds();
+  if (!fds) return base::Fail(fds.error());
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+    return base::Fail(base::Errorf(text::kNotRead, "the open file limit"));
+
   ProcessStats out;
+  out.openFds = *fds;
+  out.maxFds = static_cast<double>(files.rlim_cur);
   // Not /proc's utime and stime: they count whole clock ticks, which a young,
   // mostly idle process may not have reached.
   timespec cpu{};
