@@ -1,6 +1,8 @@
 """The operator's routes: metrics, the live preview and its figures."""
+import re
 import subprocess
 import time
+from pathlib import Path
 
 from norvale_service import (FRAME_BYTES, fail_by_leaving, metric, metrics,  # noqa: F401
                              norvale, recv_until_close)
@@ -133,3 +135,9 @@ def test_metrics_the_alerts_need(norvale):
     assert metric(m, "norvale_camera_temperature_setpoint_celsius") == 0.5
     assert metric(m, "norvale_image_sent_bytes_total") == 3 * FRAME_BYTES  # raw: payload and image
     assert metric(m, "norvale_acquisitions_total") == 3
+
+    # Every metric the shipped alerting rules read is one the service writes.
+    rules = Path(__file__).resolve().parents[2] / "packaging/prometheus/norvale-alerts.yml"
+    read = set(re.findall(r"\b(?:norvale|process)_[a-z_]+", "\n".join(
+        line for line in rules.read_text().splitlines() if line.strip().startswith("expr:"))))
+    assert len(read) >= 7 and read <= {name for name, _ in m}, read - {name for name, _ in m}

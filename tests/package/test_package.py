@@ -86,12 +86,14 @@ def test_file_list(deb):
         "/usr/share/doc/norvale/copyright", "/usr/share/doc/norvale/changelog.gz",
         "/usr/share/man/man1/norvale.1.gz", "/usr/share/man/man1/norvale-receiver.1.gz",
         "/usr/share/man/man1/norvale-tango.1.gz",
+        "/usr/share/norvale/prometheus/norvale-alerts.yml",
     }
     simulator = "/usr/lib/norvale/libFLAT_TUCamApi.so"
     assert expected <= files, expected - files
     assert (simulator in files) != VENDOR, "the simulated camera ships exactly when it is built"
     allowed = ("/usr/bin/", "/usr/lib/norvale/", f"{PYTHON_PACKAGE}/", "/usr/share/doc/norvale/",
-               "/usr/share/man/man1/", "/usr/lib/systemd/system/", "/etc/default/")
+               "/usr/share/man/man1/", "/usr/lib/systemd/system/", "/etc/default/",
+               "/usr/share/norvale/")
     assert all(p.startswith(allowed) for p in files), sorted(p for p in files if not p.startswith(allowed))
     assert all(owner == "root/root" for _, owner, _ in entries.values())
     assert entries["/usr/bin/norvale"][0] == "-rwxr-xr-x"
