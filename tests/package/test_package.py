@@ -77,6 +77,7 @@ def test_file_list(deb):
     expected = {
         "/usr/bin/norvale", "/usr/bin/norvale-receiver", "/usr/bin/norvale-tango",
         f"{PYTHON_PACKAGE}/__init__.py", f"{PYTHON_PACKAGE}/receiver.py",
+        f"{PYTHON_PACKAGE}/_version.py",
         f"{PYTHON_PACKAGE}/tango_server.py",
         "/usr/lib/systemd/system/norvale-tango@.service",
         "/usr/share/doc/norvale/README.md", "/usr/share/doc/norvale/deployment.md",
@@ -307,6 +308,11 @@ def test_unpacked_python_package_drives_the_unpacked_service(unpacked):
                     f"'http://127.0.0.1:{control}').acquire(2, data_url='tcp://127.0.0.1:{data}')"
                     ".shape)", env=env).stdout
         assert shape.strip() == "(2, 2048, 2048)"
+        # The package's version is the binary's.
+        built = run(str(unpacked / "usr/bin/norvale"), "version", "--structured").stdout
+        version = run("/usr/bin/python3", "-c", "import norvale; print(norvale.__version__)",
+                      env=env).stdout.strip()
+        assert version and version != "unknown" and f'"version":"{version}"' in built, (version, built)
         usage = run(str(unpacked / "usr/bin/norvale-receiver"), "--help", env=env).stdout
         assert usage.startswith("usage: norvale-receiver "), usage
         wait_line(start("/usr/bin/python3", str(unpacked / "usr/bin/norvale-tango"), "pkg",
