@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -24,10 +25,11 @@ base::Result<std::string> Slurp(const char* path) {
   return s.str();
 }
 
-// The entries of /proc/self/fd but the one that lists them.
-base::Result<double> OpenFds() {
+// The entries of /proc/self/fd but the one that lists them; none where it
+// cannot be listed.
+std::optional<double> OpenFds() {
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return base::Fail(base::Errorf(text::kNotRead, "/proc/self/fd"));
+  if (dir == nullptr) return std::nullopt;
   const std::string own = std::to_string(::dirfd(dir));
   double n = 0;
   while (const dirent* e = ::readdir(dir)) {
@@ -72,13 +74,12 @@ base::Result<ProcessStats> ProcessStats::Read() try {
     bootTime = std::stod(sys->substr(at + 7));
 
   auto fds = OpenFds();
-  if (!fds) return base::Fail(fds.error());
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
     return base::Fail(base::Errorf(text::kNotRead, "the open file limit"));
 
   ProcessStats out;
-  out.openFds = *fds;
+  out.openFds = fds;
   out.maxFds = static_cast<double>(files.rlim_cur);
   // Not /proc's utime and stime: they count whole clock ticks, which a young,
   // mostly idle process may not have reached.

@@ -97,8 +97,10 @@ std::string Telemetry::Metrics(const Build& build) {
     out.Sample("process_resident_memory_bytes", p->residentBytes);
     out.Family("process_start_time_seconds", "gauge", text::kHelpStartTime);
     out.Sample("process_start_time_seconds", p->startTimeSeconds);
-    out.Family("process_open_fds", "gauge", text::kHelpOpenFds);
-    out.Sample("process_open_fds", p->openFds);
+    if (p->openFds) {
+      out.Family("process_open_fds", "gauge", text::kHelpOpenFds);
+      out.Sample("process_open_fds", *p->openFds);
+    }
     out.Family("process_max_fds", "gauge", text::kHelpMaxFds);
     out.Sample("process_max_fds", p->maxFds);
   }

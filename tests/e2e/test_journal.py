@@ -6,6 +6,7 @@ service a file as its standard error and name that file's device and inode,
 as systemd names its socket: every line must then start with its priority,
 and with any other value, or none, stay as it always was.
 """
+import http.client
 import os
 import re
 import subprocess
@@ -23,8 +24,15 @@ def stream_of(path):
 
 
 def failed_acquisition(svc):
-    """An arm refused for want of a receiver, then an acquisition whose
-    receiver leaves after the first frame; back to IDLE by a reset."""
+    """A request from another origin refused, an arm refused for want of a
+    receiver, then an acquisition whose receiver leaves after the first
+    frame; back to IDLE by a reset."""
+    conn = http.client.HTTPConnection("127.0.0.1", svc.control_port, timeout=DEADLINE)
+    try:
+        conn.request("POST", "/stop", headers={"Origin": "http://evil.example"})
+        assert conn.getresponse().status == 403
+    finally:
+        conn.close()
     assert svc.arm().status == 500
     pull = svc.receiver()
     svc.wait_receivers(1)
@@ -62,9 +70,17 @@ def test_priorities_where_stderr_is_the_journal(tmp_path):
         "error when sending the close message: sender could not send close message: "
         f"zmq socket cannot deliver message: {gone}",
     ], failures
-    assert not any(line.startswith("<4>") for line in lines), lines
+    warnings = [re.sub("^<4>" + DATE, "", line) for line in lines if line.startswith("<4>")]
+    assert warnings == ['refused cross-origin request: origin "http://evil.example", '
+                        f'host "127.0.0.1:{svc_port(lines)}"'], warnings
     assert any(re.match("<6>" + DATE + "serving control port ", line) for line in lines)
     assert any(re.match("<6>" + DATE + "state transition: ERROR -> IDLE$", line) for line in lines)
+
+
+def svc_port(lines):
+    """The control port the service's log says it serves."""
+    return next(re.search(r"serving control port (\d+) ", line).group(1)
+                for line in lines if "serving control port " in line)
 
 
 def test_lines_unchanged_elsewhere(tmp_path):
