@@ -39,6 +39,7 @@ from .tango_state import UNSET, Seen, read_service
 
 SERVER = "norvale-tango"  # the server's name in a Tango database: norvale-tango/INSTANCE
 TRIGGER_MODES = ("SoftwareTrigger", "InternalTrigger", "ExternalTrigger")
+SET_POINT = "norvale_camera_temperature_setpoint_celsius"  # once one is applied
 FRAME_COUNT_MAX = 2 ** 53  # the largest count a JSON number carries exactly
 IMAGE_SIZES = (64, 2048)  # the sizes the service bins the live image to
 # Attributes that take their range, unit and description from the
@@ -94,13 +95,13 @@ class NorvaleDetector(Device):
         self._shown = (None, None)  # (State, Status) last pushed
         self._frames_sent = None  # FramesSent last pushed
         self._catalogued = False  # the catalogue's ranges applied
-        self._set_point = self._memorized_set_point()
         self._image_dtype = np.uint16  # until the Image attribute is made
         for name in ("State", "Status", "FramesSent"):
             self.set_change_event(name, True, False)
-        self._refresh(Detector(url, self.Timeout))
+        self._seen.record(*read_service(Detector(url, self.Timeout), None))
         self._quitting = False
         self._wake = threading.Event()
+        self._wake.set()  # the catalogue and set points at once, once the server runs
         self._watcher = threading.Thread(target=self._watch, name="norvale-watch", daemon=True)
         self._watcher.start()
         self._image_events = ImageEvents(self, url, self.Timeout, float(self.ImageEventRate))
@@ -169,23 +170,35 @@ class NorvaleDetector(Device):
         that have none of their own, and every write value from the
         service; what fails is tried again when the service is back."""
         detector = Detector(self._calls.url, self.Timeout)
-        try:
-            if not self._catalogued:
-                try:
-                    catalogue = detector.features()
-                except NorvaleError as e:
-                    if e.status is None:
-                        raise
-                    catalogue = {}  # a service without a catalogue
-                self._apply_catalogue(catalogue)
-                self._catalogued = True
-            self._init_write_values(detector.configuration())
+        try:  # first: a client that sees the ranges sees the set points too
+            self._init_write_values(detector.configuration(), detector.metrics().get(SET_POINT))
         except NorvaleError as e:
-            self.warn_stream(f"attribute ranges or set points not read: {e.text}")
+            self.warn_stream(f"set points not read: {e.text}")
         except tango.DevFailed as e:
-            self.warn_stream(f"attribute ranges not applied: {e.args[0].desc}")
+            self.error_stream(f"set points not applied: {e.args[0].desc}")
+        if self._catalogued:
+            return
+        try:
+            try:
+                catalogue = detector.features()
+            except NorvaleError as e:
+                if e.status is None:
+                    raise
+                catalogue = {}  # a service without a catalogue
+            self._apply_catalogue(catalogue)
+            self._catalogued = True
+        except NorvaleError as e:
+            self.warn_stream(f"attribute ranges not read: {e.text}")
+        except tango.DevFailed as e:
+            self._catalogued = True  # not tried again: it would fail again
+            self.error_stream(f"attribute ranges not applied: {e.args[0].desc}")
 
     def _apply_catalogue(self, catalogue):
+        """Tango 9.3 keeps an attribute's configuration only with a database
+        (or a file in its place); a server run with -nodb alone has none to
+        keep it in and keeps Tango's defaults."""
+        if not (tango.Util._UseDb or tango.Util._FileDb):
+            return
         attributes = self.get_device_attr()
         for name, feature in CATALOGUED.items():
             entry = catalogue.get(feature)
@@ -209,7 +222,7 @@ class NorvaleDetector(Device):
             if changed:
                 attr.set_properties(config)
 
-    def _init_write_values(self, configuration):
+    def _init_write_values(self, configuration, set_point):
         """The set points clients see: what the service has now."""
         streamer = configuration.get("streamer_config") or {}
         features = configuration.get("detector_config") or {}
@@ -221,25 +234,11 @@ class NorvaleDetector(Device):
             values[name] = features.get(name)
         if features.get("TriggerMode") in TRIGGER_MODES:
             values["TriggerMode"] = TRIGGER_MODES.index(features["TriggerMode"])
-        if self._set_point is not None:
-            values["TemperatureSetPoint"] = self._set_point
+        values["TemperatureSetPoint"] = set_point
         attributes = self.get_device_attr()
         for name, value in values.items():
             if value is not None:
                 attributes.get_w_attr_by_name(name).set_write_value(value)
-
-    def _memorized_set_point(self):
-        """TemperatureSetPoint as last written through this device and kept
-        by the Tango database; None without one."""
-        if not tango.Util._UseDb:
-            return None
-        try:
-            db = tango.Util.instance().get_database()
-            stored = db.get_device_attribute_property(self.get_name(), "TemperatureSetPoint")
-            value = stored["TemperatureSetPoint"].get("__value")
-            return float(value[0]) if value else None
-        except (tango.DevFailed, ValueError, KeyError):
-            return None
 
     # --- alarm limits, as clients set them ---
 
@@ -299,7 +298,7 @@ class NorvaleDetector(Device):
         value as the service has it (it may round or refuse)."""
         def apply(detector):
             detector.configure(**change)
-            self._init_write_values(detector.configuration())
+            self._init_write_values(detector.configuration(), detector.metrics().get(SET_POINT))
         try:
             self._calls.change(apply)
         except ValueError as e:  # out of the catalogue's range
@@ -357,20 +356,20 @@ class NorvaleDetector(Device):
     def Temperature(self):
         return float(self._feature("Temperature"))
 
-    @attribute(dtype=float, access=AttrWriteType.READ_WRITE, unit="°C", memorized=True,
-               doc="the sensor's temperature set point last applied through this device "
+    @attribute(dtype=float, access=AttrWriteType.READ_WRITE, unit="°C",
+               doc="the sensor's temperature set point as last applied by a configuration "
                    "(the camera does not read it back); invalid until one is")
+    @service_call
     def TemperatureSetPoint(self):
-        if self._set_point is None:
+        point = self._calls.reading("metrics", Detector.metrics).get(SET_POINT)
+        if point is None:
             return 0.0, time.time(), AttrQuality.ATTR_INVALID
-        return self._set_point
+        return float(point)
 
     @TemperatureSetPoint.write
     @service_call
     def TemperatureSetPoint(self, value):
         self._change(features={"Temperature": float(value)})
-        self._set_point = float(value)
-        self.get_device_attr().get_w_attr_by_name("TemperatureSetPoint").set_write_value(value)
 
     @attribute(dtype=str, access=AttrWriteType.READ_WRITE,
                doc="JSON object passed on in every frame header; null until set")

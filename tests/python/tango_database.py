@@ -11,6 +11,7 @@ import secrets
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
@@ -71,14 +72,22 @@ class TangoDatabase:
 
     def __init__(self, folder):
         self.folder = Path(folder)
+        self.processes = []
         self.socket = str(self.folder / "mysqld.sock")
         self.password = secrets.token_hex(12)
-        self.processes = []
+        try:
+            self._begin()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _begin(self):
         data = self.folder / "data"
-        subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}",
-                        "--auth-root-authentication-method=normal", "--skip-test-db",
-                        "--user=root" if os.geteuid() == 0 else f"--user={os.getlogin()}"],
-                       check=True, capture_output=True, timeout=120)
+        made = subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}",
+                               "--auth-root-authentication-method=normal", "--skip-test-db",
+                               "--user=root" if os.geteuid() == 0 else f"--user={os.getlogin()}"],
+                              capture_output=True, timeout=120, text=True)
+        assert made.returncode == 0, made.stderr[-3000:] or made.stdout[-3000:]
         self.mysql_port = free_port()
         self.mariadb = self._start(
             ["mariadbd", "--no-defaults", f"--datadir={data}", f"--socket={self.socket}",
@@ -145,19 +154,27 @@ class TangoDatabase:
 
 
 @pytest.fixture(scope="module")
-def tango_db(tmp_path_factory):
+def tango_db():
     """A Tango database for the module's tests; TANGO_HOST names it for the
-    test process's clients."""
+    test process's clients. Its folder is its own, not pytest's: pytest
+    removes its older temporary folders when other sessions start, and the
+    database lives for the whole module."""
     missing = [p for p in ("mariadbd", "mariadb-install-db", "tango_admin", DATABASEDS)
                if not shutil.which(p)]
     assert not missing, f"missing {missing}: scripts/setup.sh installs them"
-    db = TangoDatabase(tmp_path_factory.mktemp("tangodb"))
+    folder = tempfile.mkdtemp(prefix="norvale-tangodb-")
+    try:
+        db = TangoDatabase(folder)
+    except BaseException:
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
     saved = os.environ.get("TANGO_HOST")
     os.environ["TANGO_HOST"] = db.host
     try:
         yield db
     finally:
         db.stop()
+        shutil.rmtree(folder, ignore_errors=True)
         if saved is None:
             os.environ.pop("TANGO_HOST", None)
         else:

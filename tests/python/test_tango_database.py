@@ -80,8 +80,12 @@ def test_configuration_and_events_through_the_database(norvale, tango_db):
     image = proxy.get_attribute_config("Image")  # made by the property from the database
     assert (image.max_dim_x, image.max_dim_y) == (256, 256)
 
-    # The catalogue's ranges, and the set points as the service has them.
-    config = proxy.get_attribute_config("ExposureTime")
+    # The catalogue's ranges (applied once the server runs), and the set
+    # points as the service has them.
+    deadline = time.monotonic() + DEADLINE
+    while (config := proxy.get_attribute_config("ExposureTime")).max_value == "Not specified":
+        assert time.monotonic() < deadline, "no range from the catalogue"
+        time.sleep(0.05)
     assert (config.unit, float(config.min_value) >= 0, float(config.max_value) > 1) == \
         ("ms", True, True)
     assert config.description != "No description"
@@ -107,7 +111,7 @@ def test_configuration_and_events_through_the_database(norvale, tango_db):
     proxy = proxy_to(tango_db, device)
     assert proxy.get_attribute_config("Temperature").alarms.max_alarm == "45"
     assert proxy.get_attribute_config("ExposureTime").max_value == "500"
-    assert proxy.read_attribute("TemperatureSetPoint").value == -15.0  # memorized
+    assert proxy.read_attribute("TemperatureSetPoint").value == -15.0  # the service keeps it
     with pytest.raises(tango.DevFailed):
         proxy.ExposureTime = 600.0
 
@@ -196,14 +200,14 @@ def test_state_at_once_with_the_service_stopped_then_a_fault_and_reset(norvale, 
     assert server.stop() == 0
 
 
-def test_started_and_stopped_by_the_starter(norvale, tango_db, tmp_path):
+def test_started_and_stopped_by_the_starter(norvale, tango_db):
     """As Astor runs it: the Starter of this host starts norvale-tango from
     its StartDsPath, and stops it through the server's admin device."""
     svc = norvale()
     host = socket.gethostname().split(".")[0]
     # The Starter runs StartDsPath/norvale-tango INSTANCE, and finds it
     # running by that name: a script as the package installs it.
-    programs = tmp_path / "bin"
+    programs = tango_db.folder / "bin"
     programs.mkdir()
     (programs / "norvale-tango").write_text(
         f"#!{sys.executable}\nimport sys\nfrom norvale.tango_server import main\nsys.exit(main())\n")
@@ -211,7 +215,7 @@ def test_started_and_stopped_by_the_starter(norvale, tango_db, tmp_path):
     starter_device = f"tango/admin/{host}"
     tango_db.admin("--add-server", f"Starter/{host}", "Starter", starter_device)
     tango_db.admin("--add-property", starter_device, "StartDsPath", str(programs))
-    tango_db.admin("--add-property", starter_device, "LogFileHome", str(tmp_path))
+    tango_db.admin("--add-property", starter_device, "LogFileHome", str(tango_db.folder))
     device = "bl04/cam/starter1"
     tango_db.register("starter1", device, ServiceUrl=f"http://127.0.0.1:{svc.control_port}")
     starter = tango_db.start_process([STARTER, host], "Starter")

@@ -5,15 +5,17 @@ reads them). Debian's python3-taurus cannot be installed beside the build's
 Boost, so scripts/setup.sh unpacks it; the modules used here need only
 PyTango, pint and numpy."""
 import sys
+import time
 
 import numpy as np
 import pytest
+import tango
 
 TAURUS = "/opt/norvale-test/python3-taurus/usr/lib/python3/dist-packages"
 sys.path.insert(0, TAURUS)
 taurus = pytest.importorskip("taurus", reason=f"scripts/setup.sh unpacks Taurus in {TAURUS}")
 
-from norvale_service import recv_until_close  # noqa: E402
+from norvale_service import DEADLINE, recv_until_close  # noqa: E402
 from tango_database import tango_db  # noqa: E402,F401 (fixture)
 from tango_support import tango_client  # noqa: E402,F401 (fixture)
 
@@ -24,6 +26,11 @@ def test_taurus_reads_the_attributes_and_the_image(norvale, tango_db):
     tango_db.register("taurus1", device, ServiceUrl=f"http://127.0.0.1:{svc.control_port}")
     server = tango_db.start_server("taurus1")
     base = f"tango://{tango_db.host}/{device}"
+    proxy = tango.DeviceProxy(base)
+    deadline = time.monotonic() + DEADLINE  # the catalogue's ranges, once the server runs
+    while proxy.get_attribute_config("ExposureTime").max_value == "Not specified":
+        assert time.monotonic() < deadline, "no range from the catalogue"
+        time.sleep(0.05)
 
     exposure = taurus.Attribute(f"{base}/ExposureTime")
     exposure.write(20.0)
