@@ -108,7 +108,7 @@ class Detector:
         longer side is at most size: (2-D array, {"frame_number",
         "camera_index", "binning"}). NorvaleError "no frame yet" (404)
         before the first frame."""
-        data, headers = self._http.get_bytes(f"/preview?format=raw&size={int(size)}")
+        data, headers = self._http.exchange("GET", f"/preview?format=raw&size={int(size)}")
         try:
             dtype = np.dtype(headers["x-dtype"]).newbyteorder("<")
             shape = (int(headers["x-height"]), int(headers["x-width"]))

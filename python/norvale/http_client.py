@@ -37,12 +37,9 @@ class HttpClient:
         than 200, with the service's text (its newline taken off)."""
         return self.exchange(method, path, body)[0].decode("utf-8", errors="replace")
 
-    def get_bytes(self, path):
-        """(body as bytes, headers with lower-case names) of a GET; errors
-        as request's."""
-        return self.exchange("GET", path)
-
     def exchange(self, method, path, body=None):
+        """(body as bytes, headers with lower-case names); errors as
+        request's."""
         conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
         try:
             headers = {"Content-Type": "application/json"} if body is not None else {}

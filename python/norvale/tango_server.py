@@ -28,7 +28,7 @@ import time
 
 import numpy as np
 import tango
-from tango import AttrQuality, AttrWriteType, DevState
+from tango import AttrQuality, AttrWriteType
 from tango.server import Device, attribute, command, device_property, run
 
 from .detector import Detector
