@@ -83,14 +83,20 @@ class TangoDatabase:
 
     def _begin(self):
         data = self.folder / "data"
+        # Its temporary tables in a folder of its own too: files that others
+        # clean out of /tmp would be its tables.
+        scratch = self.folder / "tmp"
+        scratch.mkdir()
         made = subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}",
+                               f"--tmpdir={scratch}",
                                "--auth-root-authentication-method=normal", "--skip-test-db",
                                "--user=root" if os.geteuid() == 0 else f"--user={os.getlogin()}"],
                               capture_output=True, timeout=120, text=True)
         assert made.returncode == 0, made.stderr[-3000:] or made.stdout[-3000:]
         self.mysql_port = free_port()
         self.mariadb = self._start(
-            ["mariadbd", "--no-defaults", f"--datadir={data}", f"--socket={self.socket}",
+            ["mariadbd", "--no-defaults", f"--datadir={data}", f"--tmpdir={scratch}",
+             f"--socket={self.socket}",
              f"--port={self.mysql_port}", "--bind-address=127.0.0.1", "--skip-name-resolve",
              f"--pid-file={self.folder / 'mysqld.pid'}", "--innodb-buffer-pool-size=32M",
              *(["--user=root"] if os.geteuid() == 0 else [])],
