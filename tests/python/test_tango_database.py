@@ -221,7 +221,6 @@ def test_started_and_stopped_by_the_starter(norvale, tango_db):
     starter = tango_db.start_process([STARTER, host], "Starter")
     starter.wait_line("Ready to accept request")
     admin = proxy_to(tango_db, starter_device)
-    server_pid = None
     try:
         admin.DevStart("norvale-tango/starter1")
         proxy = proxy_to(tango_db, device)
@@ -249,10 +248,9 @@ def test_started_and_stopped_by_the_starter(norvale, tango_db):
         while pid_alive(server_pid):
             assert time.monotonic() < deadline, "norvale-tango still runs after DevStop"
             time.sleep(0.1)
-        server_pid = None
-    finally:
-        if server_pid and pid_alive(server_pid):
-            os.kill(server_pid, signal.SIGKILL)
+    finally:  # whatever the Starter started from this test's folder
+        for pid in started_from(programs):
+            os.kill(pid, signal.SIGKILL)
 
 
 def pid_alive(pid):
@@ -262,3 +260,17 @@ def pid_alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def started_from(folder):
+    """The running processes whose command line names a program in folder."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except (FileNotFoundError, NotADirectoryError, PermissionError, ProcessLookupError):
+            continue
+        if any(a.startswith(str(folder).encode() + b"/") for a in argv) and pid_alive(int(entry)):
+            pids.append(int(entry))
+    return pids
