@@ -32,7 +32,8 @@ def as_type(image, dtype):
     if image.dtype == np.uint8 and dtype == np.uint16:
         return image.astype(np.uint16)
     raise NorvaleError(f"the frame's pixels are {image.dtype}, the Image attribute was made "
-                       f"for {dtype} at the device's start: run Init to follow the bit depth")
+                       f"for {np.dtype(dtype).name} when the device started: run Init to "
+                       f"follow the camera's bit depth")
 
 
 class ImageEvents:

@@ -96,6 +96,7 @@ class NorvaleDetector(Device):
         self._frames_sent = None  # FramesSent last pushed
         self._catalogued = False  # the catalogue's ranges applied
         self._image_dtype = np.uint16  # until the Image attribute is made
+        self._image_made = getattr(self, "_image_made", False)
         for name in ("State", "Status", "FramesSent"):
             self.set_change_event(name, True, False)
         self._seen.record(*read_service(Detector(url, self.Timeout), None))
@@ -106,8 +107,12 @@ class NorvaleDetector(Device):
         self._watcher.start()
         self._image_events = ImageEvents(self, url, self.Timeout, float(self.ImageEventRate))
         self._image_events.start()
+        if self._image_made:  # Init: Image follows the camera's bit depth now
+            self.remove_attribute("Image")
+            self._add_image()
 
     def initialize_dynamic_attributes(self):
+        """At the device's making; Init makes Image again (init_device)."""
         self._add_image()
 
     def delete_device(self):
@@ -438,6 +443,7 @@ class NorvaleDetector(Device):
         attr.set_default_properties(props)
         self.add_attribute(attr, self._read_image)
         self.set_change_event("Image", True, False)
+        self._image_made = True
 
     @service_call
     def _read_image(self, attr):

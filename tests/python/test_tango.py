@@ -5,10 +5,11 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 import tango
 
-from norvale_service import DEADLINE, free_port
+from norvale_service import DEADLINE, free_port, recv_until_close
 from tango_support import device, tango_client  # noqa: F401 (fixtures)
 
 PYTHON_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "python")
@@ -114,3 +115,24 @@ def test_set_points_descriptions_and_a_negative_frame_count(norvale, device):
     for name in ("Arm", "Trigger", "Stop", "Reset"):
         assert proxy.command_query(name).in_type_desc.startswith(("Starts", "Fires", "Stops",
                                                                   "Clears")), name
+
+
+def test_image_follows_the_bit_depth_after_init(norvale, device):
+    """Image is made of the pixel type the camera's bit depth gives when the
+    device starts: 8-bit frames widen into a 16-bit Image, and Init makes
+    an 8-bit Image for them."""
+    svc = norvale()
+    proxy = device(svc)
+    with pytest.raises(tango.DevFailed) as e:
+        proxy.Image
+    assert (e.value.args[0].reason, e.value.args[0].desc) == ("NorvaleRefused", "no frame yet")
+    receiver = svc.receiver()
+    proxy.BitOfDepth = 8
+    proxy.FrameCount = 1
+    proxy.TriggerMode = "InternalTrigger"
+    proxy.Arm()
+    recv_until_close(receiver)
+    assert (proxy.Image.dtype, proxy.ImageType) == (np.uint16, "uint8")
+    proxy.Init()
+    assert proxy.Image.dtype == np.uint8
+    assert (proxy.ImageHeight, proxy.ImageWidth, proxy.LastFrameNumber) == (1024, 1024, 1)
