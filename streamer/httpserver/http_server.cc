@@ -106,7 +106,11 @@ base::Result<void> HttpServer::Serve() {
     std::vector<int> refused, quiet;
     {
       base::MutexLock lock(connsMu_);
-      if (shutdown_) return base::Fail(ErrServerClosed);  // the door closes the ones it holds
+      if (shutdown_) {
+        door_.reset();  // closes the connections that wait for a request
+        roomWanted_ = false;
+        return base::Fail(ErrServerClosed);
+      }
       // Connections whose request has begun, in order, while there is a place.
       roomWanted_ = false;
       while (door.HasReady()) {
@@ -232,7 +236,7 @@ void HttpServer::Run(Connection* c, Limits limits) {
 
 void HttpServer::RoomMade() {
   roomCv_.NotifyAll();
-  if (roomWanted_) door_->Wake();
+  if (roomWanted_ && door_) door_->Wake();
 }
 
 void HttpServer::ReapFinished() {

@@ -149,7 +149,9 @@ class HttpServer {
   std::optional<MonitorEndpoints> monitorEndpoints_;
   Router router_;
   std::unique_ptr<Listener> listener_;
-  std::unique_ptr<Door> door_;  // made by Listen; used by Serve's thread, woken from any
+  // Made by Listen; used by Serve's thread, woken from any; ended by Serve
+  // at the shutdown (under connsMu_).
+  std::unique_ptr<Door> door_;
 
   mutable base::Mutex connsMu_;
   base::CondVar roomCv_;  // a connection went idle or ended, or shutdown
