@@ -84,8 +84,9 @@ class HttpServer {
   base::Result<void> Listen() EXCLUDES(connsMu_);
   // The port listened on; 0 before Listen.
   int Port() const;
-  // Accepts and serves connections until accepting fails or Shutdown is
-  // called (then ErrServerClosed). Needs a successful Listen.
+  // Accepts connections (into the door) and serves them until accepting
+  // fails or Shutdown is called (then ErrServerClosed). Needs a successful
+  // Listen.
   base::Result<void> Serve() EXCLUDES(connsMu_);
   // Ends Serve, closes the connections that wait for a request and lets the
   // requests in progress finish (see above). Safe from any thread, also
