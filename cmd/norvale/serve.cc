@@ -21,6 +21,7 @@
 #include "cmd/norvale/texts.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/dhyana/dhyana_camera.h"
+#include "streamer/dhyana/feature_descriptions.h"
 #include "streamer/dhyana/state_telemetry.h"
 #include "streamer/httpserver/http_server.h"
 #include "streamer/monitor/telemetry.h"
@@ -128,6 +129,7 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
                      // writing and the frame task's own.
                      .reservedFrameBlocks = streamer::StreamerZmq::kSendQueueFrames + 2,
                      .cameraIndex = env->camera,
+                     .stopGrace = output->StopGrace,
                  });
     c->Subscribe(states);
     if (auto opened = c->Open(); !opened)
@@ -179,7 +181,8 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   dhyana::Control& control = persisted ? static_cast<dhyana::Control&>(*persisted) : *controller;
 
   auto server = std::make_unique<httpserver::HttpServer>(controlPort, control, buildMeta,
-                                                         httpserver::Limits{}, telemetry.get());
+                                                         httpserver::Limits{}, telemetry.get(),
+                                                         dhyana::DescribeFeatures());
   {
     base::MutexLock lock(shutdown.mu);
     shutdown.serving = server.get();
