@@ -1,7 +1,8 @@
 #pragma once
 // StateTelemetry: the states the controller records, fed to the operator's
 // view: the acquisition count, the metrics' state gauge and the run history,
-// which a RUNNING opens with the run's settings and the next state closes.
+// which a RUNNING opens with the run's settings and the next state closes;
+// and the features a configuration applied (the set point among them).
 // One observer of the controller (Control::Subscribe); it takes only the
 // history's own lock.
 #include <string>
@@ -24,6 +25,9 @@ class StateTelemetry final : public dhyana::StateObserver {
     }
     telemetry_.state.Set(String(now.Value));
     telemetry_.history.StateRecorded(String(now.Value), now.ErrorText());
+  }
+  void FeaturesApplied(const types::DetectorConfig& applied) override {
+    telemetry_.FeaturesApplied(applied);
   }
 
  private:

@@ -7,8 +7,11 @@
 // misspellings included ("heartbea message"): do not correct them. New texts
 // go beside these, never in their place. The program, sub-command, flag and
 // environment variable names are inputs, not texts, and stay in main.cc and
-// environment.cc.
+// environment.cc. Failures and warnings among the log lines are LogTexts:
+// the journal files them under their priority (base/log_text.h).
 #include <string_view>
+
+#include "base/log_text.h"
 
 namespace norvale::text {
 
@@ -28,17 +31,37 @@ inline constexpr std::string_view kDevicesDescription = "List devices";
 inline constexpr std::string_view kStarting =
     "starting service with build meta; version: {}, build time: {}, git hash: {}";
 inline constexpr std::string_view kFileLimitRaised = "open file limit raised from {} to {}";
-inline constexpr std::string_view kFileLimitNotRaised = "could not raise the open file limit from {}: {}";
+inline constexpr base::LogText kFileLimitNotRaised =
+    base::LogText::Warning("could not raise the open file limit from {}: {}");
 inline constexpr std::string_view kServing = "serving control port {} and data port {} and meta port {}";
 inline constexpr std::string_view kSignalled = "received SIG{}, shutting down";
-inline constexpr std::string_view kSignalledAgain = "received SIG{} again, exiting at once";
+inline constexpr base::LogText kSignalledAgain =
+    base::LogText::Warning("received SIG{} again, exiting at once");
 inline constexpr std::string_view kFinishingRequests = "shutting down: finishing the requests being served";
-inline constexpr std::string_view kShutdownTooLong =
-    "shutting down: not done {} s after the signal (a request or the detector does not return); exiting now";
+inline constexpr base::LogText kShutdownTooLong =
+    base::LogText::Failure("shutting down: not done {} s after the signal (a request or the detector does not return); exiting now");
 inline constexpr std::string_view kStoppingDetector = "shutting down: stopping the detector";
 inline constexpr std::string_view kClosingStream = "shutting down: closing the stream";
 inline constexpr std::string_view kShutDown = "shut down";
 
+// The saved configuration (NORVALE_STATE_DIR): at start, and after each
+// configuration applied. The reasons a saved one is not used follow them.
+inline constexpr std::string_view kStateRestored = "configuration restored from {}";
+inline constexpr std::string_view kStateNone = "no saved configuration in {}: starting with the defaults";
+inline constexpr base::LogText kStateSetAside =
+    base::LogText::Warning("saved configuration {} not used ({}); set aside as {}, starting with the defaults");
+inline constexpr base::LogText kStateNotSetAside = base::LogText::Warning(
+    "saved configuration {} not used ({}), and not set aside ({}); starting with the defaults");
+inline constexpr std::string_view kStateSaved = "configuration saved to {}";
+inline constexpr base::LogText kStateNotSaved =
+    base::LogText::Warning("could not save the configuration to {}: {}");
+inline constexpr std::string_view kStateRefused = "the camera refused it";  // wraps the cause
+inline constexpr std::string_view kStateFileCall = "{} {}: {}";  // call, path, cause
+inline constexpr std::string_view kStateFileTooLarge = "longer than {} bytes";
+inline constexpr std::string_view kStateFileNotParsed = "not a configuration";  // wraps the cause
+
+// The line main logs for a broken build (its build time not a number): the error alone.
+inline constexpr base::LogText kBrokenBuild = base::LogText::Failure("{}");
 // Errors serve fails or stops the process with.
 inline constexpr std::string_view kCameraNotOpened = "unable to open Dhyana camera";  // wraps the cause
 inline constexpr std::string_view kServerFailed = "unable to run HTTP server on port {}: {}";

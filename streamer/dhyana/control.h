@@ -25,6 +25,10 @@ namespace dhyana {
 class StateObserver {
  public:
   virtual void StateRecorded(const State& now) = 0;
+  // A configuration's features were all applied to the camera: the entries
+  // as set (the camera's values where it rewrote one), under the same lock
+  // and rules. Nothing by default.
+  virtual void FeaturesApplied(const types::DetectorConfig& applied) { (void)applied; }
 
  protected:
   ~StateObserver() = default;

@@ -162,6 +162,10 @@ base::Result<void> Controller::Configure(const types::Config& config) {
     }
   }
   if (!applied) return base::Fail(base::Wrap(text::kNotApplied, applied.error()));
+  {
+    base::MutexLock state(stateMu_);
+    for (StateObserver* observer : observers_) observer->FeaturesApplied(wanted);
+  }
   auto [features, err] = readBack(mode);
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   return {};

@@ -43,6 +43,12 @@ class Observer final : public dhyana::StateObserver {
               std::to_string(now.Run->frameCount);
     seen.push_back(line);
   }
+  void FeaturesApplied(const types::DetectorConfig& applied) override EXCLUDES(mu) {
+    base::MutexLock g(mu);
+    std::string names;
+    for (const auto& f : applied.Features) names += (names.empty() ? "" : " ") + f.FeatureName;
+    seen.push_back("applied " + names);
+  }
   std::vector<std::string> Seen() EXCLUDES(mu) {
     base::MutexLock g(mu);
     return seen;
@@ -512,7 +518,8 @@ TEST_F(ControllerSeams, FramesReachTheOutputAsTheCameraMadeThem) {
 
 // Every recorded state reaches each observer once, in order, starting with
 // the one it subscribed in; a RUNNING carries the run's settings, a failed
-// Arm's ERROR its error.
+// Arm's ERROR its error. So do the features of every configuration applied
+// in full.
 TEST_F(ControllerSeams, ObserversHearEveryStateInOrder) {
   auto& c = Make({64, 64, 2});
   Observer first, second;
@@ -527,13 +534,16 @@ TEST_F(ControllerSeams, ObserversHearEveryStateInOrder) {
   faults->Fail(Call::AllocateBuffer, 1, base::Error("no memory"));
   ASSERT_FALSE(c.Arm());
   ASSERT_TRUE(c.Reset());
+  faults->Fail(Call::Apply, 1, base::Error("refused"));
+  ASSERT_FALSE(c.Configure(Cfg(1, "SoftwareTrigger", false)));  // refused: not told
 
-  EXPECT_EQ(first.Seen(), (std::vector<std::string>{"IDLE", "RUNNING SoftwareTrigger raw 0", "IDLE",
-                                                    "RUNNING ExternalTrigger lz4 5", "IDLE",
-                                                    "ERROR no memory", "IDLE"}));
+  EXPECT_EQ(first.Seen(), (std::vector<std::string>{"IDLE", "applied TriggerMode",
+                                                    "RUNNING SoftwareTrigger raw 0", "IDLE",
+                                                    "applied TriggerMode", "RUNNING ExternalTrigger lz4 5",
+                                                    "IDLE", "ERROR no memory", "IDLE"}));
   EXPECT_EQ(second.Seen(), (std::vector<std::string>{"RUNNING SoftwareTrigger raw 0", "IDLE",
-                                                     "RUNNING ExternalTrigger lz4 5", "IDLE",
-                                                     "ERROR no memory", "IDLE"}));
+                                                     "applied TriggerMode", "RUNNING ExternalTrigger lz4 5",
+                                                     "IDLE", "ERROR no memory", "IDLE"}));
 }
 
 // Begin tells the output the frames' shape before the capture starts; the
