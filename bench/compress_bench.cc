@@ -74,14 +74,15 @@ std::vector<std::vector<std::byte>> CameraFrames() {
 }
 
 // The compressor a way names, or none for the library's single call.
-std::unique_ptr<bitshuffle::ParallelCompressor> CompressorFor(const std::string& way) {
+std::unique_ptr<bitshuffle::ParallelCompressor> CompressorFor(const std::string& way, unsigned& threads) {
   using bitshuffle::Kernel;
+  threads = 1;
   if (way == "library") return nullptr;
   for (auto [prefix, kernel] : {std::pair{"own", Kernel::Auto}, std::pair{"port", Kernel::Portable}}) {
     const std::string_view p(prefix);
     if (!way.starts_with(p)) continue;
     const std::string_view rest = std::string_view(way).substr(p.size());
-    unsigned threads = bitshuffle::ParallelCompressor::DefaultThreads();
+    threads = bitshuffle::ParallelCompressor::DefaultThreads();
     if (!rest.empty()) {
       auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), threads);
       if (ec != std::errc() || end != rest.data() + rest.size() || threads == 0) break;
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
   std::vector<Figure> figures;
   size_t compressed = 0;
   for (const std::string& way : ways) {
-    const std::unique_ptr<bitshuffle::ParallelCompressor> pc = CompressorFor(way);
+    unsigned threads = 1;
+    const std::unique_ptr<bitshuffle::ParallelCompressor> pc = CompressorFor(way, threads);
     // One frame's compression; the stream stays valid until the next call.
     base::Buffer out;
     auto compress = [&](const std::vector<std::byte>& in) -> std::span<const std::byte> {
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
     for (int64_t i = 0; i < frames; ++i) {
       compressed = compress(inputs[static_cast<size_t>(i) % inputs.size()]).size();
     }
-    figures.push_back({way, pc ? pc->Threads() : 1U,
+    figures.push_back({way, threads,
                        1000 * (bench::MonotonicSeconds() - wall0) / static_cast<double>(frames),
                        1000 * (CpuSeconds() - cpu0) / static_cast<double>(frames)});
   }

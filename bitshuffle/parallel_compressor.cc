@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/frame_thread.h"
+
 namespace bitshuffle {
 
 namespace {
@@ -21,7 +23,8 @@ constexpr unsigned kUsefulThreads = 8;
 
 // The share of the time between calls that compression may take; and a gap
 // between calls beyond which they are no longer paced (a new acquisition).
-constexpr double kShare = 0.5;
+constexpr double kShare = 0.3;
+constexpr double kDownShare = 0.7;  // of kShare, for one thread fewer
 constexpr auto kUnpaced = std::chrono::seconds(1);
 
 // written_: not yet done, a chunk beyond LZ4's limit, and the bit of a chunk
@@ -79,11 +82,9 @@ bool ParallelCompressor::Claim(uint32_t tag, size_t chunks, size_t& chunk) {
   }
 }
 
-std::chrono::nanoseconds ParallelCompressor::RunChunks(BlockCompressor& c, const Job& job) {
-  std::chrono::nanoseconds spent{0};
+void ParallelCompressor::RunChunks(BlockCompressor& c, const Job& job) {
   size_t chunk = 0;
   while (Claim(job.tag, job.chunks, chunk)) {
-    const auto t0 = Clock::now();
     // Every chunk before this one is in place: this one's place is known and
     // nobody moves anything until it is done.
     const bool inPlace = placed_.load(std::memory_order_acquire) == chunk;
@@ -93,14 +94,9 @@ std::chrono::nanoseconds ParallelCompressor::RunChunks(BlockCompressor& c, const
     const size_t elements = std::min(job.chunkElements, job.elements - first);
     const int64_t w =
         c.Compress(job.in + first * job.elemSize, elements, job.elemSize, job.blockSize, out);
-    const auto took = Clock::now() - t0;
-    spent += took;
-    workNs_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(),
-                      std::memory_order_relaxed);
     written_[chunk].store(w < 0 ? kFailed : (inPlace ? w | kInPlace : w));
     Place(job);
   }
-  return spent;
 }
 
 // The placing thread moves chunk after chunk down to the end of what is in
@@ -143,6 +139,7 @@ void ParallelCompressor::Place(const Job& job) {
 }
 
 void ParallelCompressor::Work(std::stop_token stop, size_t index) {
+  (void)base::BecomeFrameThread("compress");
   BlockCompressor& compressor = compressors_[index];
   Worker& me = wake_[index];
   uint64_t seen = 0;
@@ -155,29 +152,30 @@ void ParallelCompressor::Work(std::stop_token stop, size_t index) {
     const Job job = job_;
     ++running_;
     lock.Unlock();
-    (void)RunChunks(compressor, job);
+    RunChunks(compressor, job);
     lock.Lock();
     if (--running_ == 0 && callerWaiting_) idle_.NotifyOne();
   }
 }
 
-void ParallelCompressor::Pace(Clock::time_point start, size_t chunks, unsigned used) {
+void ParallelCompressor::Pace(Clock::time_point start) {
   const auto since = start - lastStart_;
   lastStart_ = start;
   const unsigned limit = Threads();
-  unsigned next = active_.load(std::memory_order_relaxed);
-  if (since > kUnpaced || chunks < 2) {
+  unsigned next = lastUsed_;
+  if (since > kUnpaced) {
     next = 1;
   } else {
-    // The threads this call's work needs to take kShare of the interval.
-    const double work = static_cast<double>(workNs_.load(std::memory_order_relaxed));
-    const double room = kShare * static_cast<double>(
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-    const double need = room > 0 ? work / room : limit;
-    if (need > used) {
-      next = static_cast<unsigned>(std::min<double>(limit, std::ceil(need)));
-    } else if (need < static_cast<double>(used) - 1 && next > 1) {
-      --next;  // one at a time: a pace that wavers does not make it swing
+    // Wall time: on a busy computer a thread's turn on a core comes late,
+    // and one more thread, taking what it gets to, makes up for it. One step
+    // at a time either way, and down only where one thread fewer would still
+    // leave room: a pace that wavers does not make the count swing.
+    const double took = std::chrono::duration<double>(lastTook_).count();
+    const double room = kShare * std::chrono::duration<double>(since).count();
+    if (took > room) {
+      ++next;
+    } else if (next > 1 && took * next / (next - 1) < kDownShare * room) {
+      --next;
     }
   }
   active_.store(std::clamp(next, 1U, limit), std::memory_order_relaxed);
@@ -216,7 +214,7 @@ base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byt
   job.chunkElements = chunkElements;
   job.chunkBound = static_cast<size_t>(CompressBound(chunkElements, esize, block));
   job.chunks = chunks;
-  const auto used = static_cast<unsigned>(std::min<size_t>(ThreadsNext(), chunks));
+  unsigned used = 1;
   {
     base::MutexLock lock(mu_);
     // A worker still inside the last call (woken late, finding nothing
@@ -224,6 +222,9 @@ base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byt
     callerWaiting_ = true;
     idle_.Wait(mu_, [&]() REQUIRES(mu_) { return running_ == 0; });
     callerWaiting_ = false;
+    Pace(start);
+    used = static_cast<unsigned>(std::min<size_t>(ThreadsNext(), chunks));
+    lastUsed_ = used;
     job.tag = static_cast<uint32_t>(++generation_) & kTagMask;
     job_ = job;
     if (chunks > writtenCapacity_) {
@@ -235,19 +236,18 @@ base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byt
     placedEnd_.store(0, std::memory_order_relaxed);
     placing_.store(false, std::memory_order_relaxed);
     failed_.store(false, std::memory_order_relaxed);
-    workNs_.store(0, std::memory_order_relaxed);
     allPlaced_ = false;
     claims_.store(Pack(job.tag, 0), std::memory_order_release);
     for (unsigned i = 1; i < used; ++i) ++wake_[i].go;
   }
   for (unsigned i = 1; i < used; ++i) wake_[i].wake.NotifyOne();
 
-  (void)RunChunks(compressors_[0], job);
+  RunChunks(compressors_[0], job);
   {
     base::MutexLock lock(mu_);
     placedAll_.Wait(mu_, [&]() REQUIRES(mu_) { return allPlaced_; });
   }
-  Pace(start, chunks, used);
+  lastTook_ = Clock::now() - start;
 
   // Only a block beyond LZ4's limit fails a chunk: the single call reports it.
   if (failed_.load(std::memory_order_relaxed)) {

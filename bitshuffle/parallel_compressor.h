@@ -14,12 +14,15 @@
 // elements take the AVX2 transposes where the processor has them
 // (Kernel::Auto), else the portable ones.
 //
-// How many threads a call uses: compression may take about half of the time
-// from one call to the next (the rest is the caller's: waiting for the next
-// frame, sending this one). From the thread time the last call's chunks took
-// and that interval, a call wakes the workers it needs, up to the limit given
-// to the constructor (the caller counts as one); back-to-back calls use them
-// all, a frame every 10 ms uses one or two. More than one shortens a call only
+// How many threads a call uses: compression may take about a third of the
+// time from one call to the next (the rest is the caller's: waiting for the
+// next frame, sending this one). From how long the last call took with the
+// threads it had and that interval, a call wakes the workers it needs, up to
+// the limit given to the constructor (the caller counts as one): back-to-back
+// calls use them all; a frame every 10 ms uses one on a quiet computer, and
+// two or three where other work keeps the cores busy, since each thread then
+// gets a share of a core and the others take the chunks of one that waits
+// for its turn. More than one shortens a call only
 // while memory keeps up: DefaultThreads() is the most that still did on a
 // 15-core machine (8), and every core on a smaller one.
 //
@@ -93,14 +96,14 @@ class ParallelCompressor {
   };
 
   void Work(std::stop_token stop, size_t index) EXCLUDES(mu_);
-  // Takes, compresses and records chunks of job until none is left; the
-  // thread time it spent compressing.
-  std::chrono::nanoseconds RunChunks(BlockCompressor& c, const Job& job);
+  // Takes, compresses and places chunks of job until none is left.
+  void RunChunks(BlockCompressor& c, const Job& job);
   bool Claim(uint32_t tag, size_t chunks, size_t& chunk);
   // Moves done chunks down to their place, in order, unless another thread
   // is at it; the last one placed tells the caller.
   void Place(const Job& job) EXCLUDES(mu_);
-  void Pace(std::chrono::steady_clock::time_point start, size_t chunks, unsigned used);
+  // Sets active_ from the last call's duration and the time since it started.
+  void Pace(std::chrono::steady_clock::time_point start) REQUIRES(mu_);
 
   std::vector<BlockCompressor> compressors_;  // [0] the caller's, [i] worker i's
   std::unique_ptr<Worker[]> wake_;            // [i] worker i's; [0] unused
@@ -131,11 +134,11 @@ class ParallelCompressor {
   std::atomic<bool> failed_{false};  // a chunk beyond LZ4's limit
   // Claims of the current call: its tag and the next chunk (Pack in the .cc).
   std::atomic<uint64_t> claims_{0};
-  // Thread time spent compressing in the current call.
-  std::atomic<int64_t> workNs_{0};
 
   // The pace of the calls (Compress only, under callMu_).
   std::atomic<unsigned> active_{1};
+  unsigned lastUsed_ = 1;
+  std::chrono::steady_clock::duration lastTook_{};
   std::chrono::steady_clock::time_point lastStart_{};
 
   std::vector<std::jthread> workers_;  // last member: joined first

@@ -1,0 +1,22 @@
+#include "base/frame_thread.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+bool BecomeFrameThread(const char* name) {
+  (void)pthread_setname_np(pthread_self(), name);
+  // On Linux the nice value belongs to the thread: PRIO_PROCESS with a
+  // thread id sets that thread's alone.
+  const auto tid = static_cast<id_t>(gettid());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return false;
+  return setpriority(PRIO_PROCESS, tid, nice - kFramePathBoost) == 0;
+}
+
+}  // namespace base
