@@ -23,7 +23,7 @@ constexpr unsigned kUsefulThreads = 8;
 
 // The share of the time between calls that compression may take; and a gap
 // between calls beyond which they are no longer paced (a new acquisition).
-constexpr double kShare = 0.3;
+constexpr double kShare = 0.5;
 constexpr double kDownShare = 0.7;  // of kShare, for one thread fewer
 constexpr auto kUnpaced = std::chrono::seconds(1);
 

@@ -14,15 +14,15 @@
 // elements take the AVX2 transposes where the processor has them
 // (Kernel::Auto), else the portable ones.
 //
-// How many threads a call uses: compression may take about a third of the
+// How many threads a call uses: compression may take about half of the
 // time from one call to the next (the rest is the caller's: waiting for the
 // next frame, sending this one). From how long the last call took with the
 // threads it had and that interval, a call wakes the workers it needs, up to
-// the limit given to the constructor (the caller counts as one): back-to-back
-// calls use them all; a frame every 10 ms uses one on a quiet computer, and
-// two or three where other work keeps the cores busy, since each thread then
-// gets a share of a core and the others take the chunks of one that waits
-// for its turn. More than one shortens a call only
+// the limit given to the constructor (the caller counts as one), one more or
+// one fewer at a time: back-to-back calls use them all; a frame every 10 ms
+// uses one on a quiet computer, and a few where other work keeps the cores
+// busy, since each thread then gets a share of a core and the others take
+// the chunks of one that waits for its turn. More than one shortens a call only
 // while memory keeps up: DefaultThreads() is the most that still did on a
 // 15-core machine (8), and every core on a smaller one.
 //

@@ -11,7 +11,7 @@ scripts/setup.sh
 scripts/build.sh build-asan -DNORVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ctest --output-on-failure -j2 -LE 'e2e|bench')
 scripts/build.sh build-tsan -DNORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd build-tsan && ctest --output-on-failure -j2 -R 'Dhyana|Streamer|Heartbeat|PreviewStore|LowPriorityWorker')
+(cd build-tsan && ctest --output-on-failure -j2 -R 'Dhyana|Streamer|Heartbeat|PreviewStore|LowPriorityWorker|ParallelCompressor')
 FUZZ_SEED=1 scripts/fuzz.sh 10
 scripts/build.sh build
 cd build && ctest --output-on-failure -j2
