@@ -1,6 +1,7 @@
 #include "bitshuffle/parallel_compressor.h"
 
 #include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -103,10 +104,16 @@ TEST(ParallelCompressor, ThreadsFollowThePace) {
   // All four unless the machine keeps the workers from their cores.
   EXPECT_GT(compressor.ThreadsNext(), 1U);
   ASSERT_EQ(Bytes(*compressor.Compress(frame, 2, 0)), want);
+  auto took = std::chrono::steady_clock::duration{};
   for (int i = 0; i < 6; ++i) {
-    // The pace itself: a call every 200 ms needs a fraction of one thread.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(Bytes(*compressor.Compress(frame, 2, 0)), want);
+    // The pace itself: a call every twenty call times (at least 100 ms, a
+    // slow build's too) needs a fraction of one thread.
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(100), 20 * took));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto out = compressor.Compress(frame, 2, 0);
+    took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(Bytes(*out), want);
   }
   EXPECT_EQ(compressor.ThreadsNext(), 1U);
   EXPECT_LE(ParallelCompressor::DefaultThreads(), 8U);
