@@ -30,6 +30,7 @@
 
 #include "bench/common.h"
 #include "base/buffer_pool.h"
+#include "base/frame_thread.h"
 #include "bitshuffle/reference/bshuf.h"
 #include "bitshuffle/parallel_compressor.h"
 #include "streamer/dhyana/dhyanasdk/tucam_api.h"
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
   std::stringstream list(flags.Str("ways"));
   for (std::string w; std::getline(list, w, ',');) ways.push_back(w);
 
+  // The calling thread stands where the service's frame task does, at the
+  // compression workers' priority: a caller below them would be preempted by
+  // the workers it wakes while it holds a chunk.
+  (void)base::BecomeFrameThread("compress_bench");
   const auto inputs = CameraFrames();
   constexpr size_t kElements = kFrameBytes / 2;
   std::vector<std::vector<std::byte>> expected;
