@@ -159,8 +159,9 @@ base::Result<void> StreamerZmq::Bind() {
   if (!data) return base::Fail(base::Wrap(text::kNoDataSocket, data.error()));
   dataSocket_ = std::move(*data);
   // Frames are large: a short queue bounds the memory a slow receiver can pin.
-  // The bound is our count of queued payloads; the socket's mark leaves room
-  // above it for the messages without one.
+  // The bound is our own count of queued messages (see the header); the
+  // socket's mark is twice it, so that its wake-ups, every half queue, never
+  // hold a sender back first.
   dataSocket_.set(zmq::sockopt::sndhwm, 2 * kSendQueueFrames);
   // A ZAP domain makes libzmq refuse peers of the old protocol versions
   // (1.0, 2.0). Without it, any client whose first byte is not 0xFF (an HTTP
