@@ -695,7 +695,8 @@ def main():
                     help="frames of the lz4 case with every core busy (default 3000: 30 s at 100 frames/s)")
     ap.add_argument("--compress-frames", type=int, default=300, help="frames per way of compress_bench")
     ap.add_argument("--paced-frames", type=int, default=2000, help="frames per raw paced and unpaced case")
-    ap.add_argument("--paced-pairs", type=int, default=1, help="unpaced/paced pairs per load (default 1)")
+    ap.add_argument("--paced-pairs", type=int, default=2,
+                    help="unpaced/paced pairs per load (default 2: separate services a few seconds apart differ by a tenth on a shared machine)")
     ap.add_argument("--paced-factor", type=float, default=1.2,
                     help="camera rate of the raw paced case over the unpaced rate (default 1.2)")
     ap.add_argument("--out", type=Path, help="results directory (default BUILD/bench-results)")
