@@ -14,6 +14,7 @@ packages=(
   python3-tango nexus-tools
   linux-perf valgrind
   prometheus nodejs
+  tango-db mariadb-server tango-starter python3-pint python3-ply python3-click python3-lxml
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -23,7 +24,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  # The tests start MariaDB and the Tango database of their own: tango-db is
+  # not given a database of the system's (dbconfig-common asks nothing), and
+  # no service is started while installing (mariadb-server's postinst would
+  # start the system's MariaDB otherwise).
+  echo "tango-db tango-db/dbconfig-install boolean false" | $sudo debconf-set-selections
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    own_policy=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq -o DPkg::Lock::Timeout=900 \
+    "${missing[@]}" || status=$?
+  [ -n "$own_policy" ] && $sudo rm -f "$policy"
+  [ "${status:-0}" -eq 0 ] || exit "$status"
 fi
 
 # The tests' tools from the npm registry (tests/npm/package.json): the OpenAPI
@@ -54,5 +70,21 @@ if [ ! -d "$silx/usr/lib/python3/dist-packages/silx" ]; then
   (cd "$tmp" && apt-get download -qq python3-silx)
   $sudo mkdir -p "$silx"
   $sudo dpkg -x "$tmp"/python3-silx_*.deb "$silx"
+  rm -rf "$tmp"
+fi
+
+# Taurus, for the test that control-room clients read the Tango device:
+# Debian's python3-taurus depends on python3-guiqwt, which cannot be
+# installed beside libboost1.81-dev either, so it is unpacked the same way;
+# taurus.core needs only PyTango, pint, ply, click and lxml (installed above).
+taurus=/opt/norvale-test/python3-taurus
+if [ ! -d "$taurus/usr/lib/python3/dist-packages/taurus" ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  tmp=$(mktemp -d)
+  chmod 777 "$tmp"
+  (cd "$tmp" && apt-get download -qq python3-taurus)
+  $sudo mkdir -p "$taurus"
+  $sudo dpkg -x "$tmp"/python3-taurus_*.deb "$taurus"
   rm -rf "$tmp"
 fi

@@ -45,6 +45,7 @@ class Detector:
         self._http = HttpClient(url, timeout)
         self.url = self._http.url
         self.timeout = timeout
+        self._features = None  # GET /features, once read
 
     def __repr__(self):
         return f"Detector({self.url!r})"
@@ -62,10 +63,68 @@ class Detector:
         receiver_config (None until set)."""
         return json.loads(self._http.get("/configuration"))
 
+    def features(self):
+        """The camera features the configuration takes, from GET /features:
+        {name: {"kind", "type", "unit", "min", "max", "values",
+        "description"}}, ordered by name. Read once per Detector: the
+        catalogue is the service's own and does not change while it runs."""
+        if self._features is None:
+            self._features = {f["name"]: {k: v for k, v in f.items() if k != "name"}
+                              for f in json.loads(self._http.get("/features"))["features"]}
+        return self._features
+
+    def check_features(self, features):
+        """ValueError for a value the catalogue's range or values refuse;
+        names it does not have are left to the service's refusal."""
+        try:
+            catalogue = self.features()
+        except NorvaleError as e:
+            if e.status != 404:
+                raise
+            return  # a service without a catalogue checks on its own
+        for name, value in features.items():
+            feature = catalogue.get(name)
+            if feature is None:
+                continue  # the service refuses it with its own text
+            if feature["type"] == "string":
+                if feature["values"] and value not in feature["values"]:
+                    raise ValueError(f"{name} must be one of {', '.join(feature['values'])}, "
+                                     f"not {value!r}")
+                continue
+            if isinstance(value, bool) or not isinstance(value, (int, float, np.number)):
+                raise ValueError(f"{name} must be a number, not {value!r}")
+            low, high = feature["min"], feature["max"]
+            if (low is not None and value < low) or (high is not None and value > high):
+                unit = f" {feature['unit']}" if feature["unit"] else ""
+                raise ValueError(f"{name} must be between {low:g} and {high:g}{unit}, "
+                                 f"not {value:g}")
+
+    def acquisitions(self):
+        """The run history, GET /acquisitions: the newest acquisition first."""
+        return json.loads(self._http.get("/acquisitions"))["acquisitions"]
+
+    def live_image(self, size=1024):
+        """The preview's newest frame as raw pixel values, binned so that its
+        longer side is at most size: (2-D array, {"frame_number",
+        "camera_index", "binning"}). NorvaleError "no frame yet" (404)
+        before the first frame."""
+        data, headers = self._http.exchange("GET", f"/preview?format=raw&size={int(size)}")
+        try:
+            dtype = np.dtype(headers["x-dtype"]).newbyteorder("<")
+            shape = (int(headers["x-height"]), int(headers["x-width"]))
+            image = np.frombuffer(data, dtype).reshape(shape)
+            info = {"frame_number": int(headers["x-frame-number"]),
+                    "camera_index": int(headers["x-camera-index"]),
+                    "binning": int(headers["x-binning"])}
+        except (KeyError, ValueError, TypeError) as e:
+            raise NorvaleError(f"the service's raw image does not read: {e}") from None
+        return image, info
+
     def configure(self, frame_count=None, lz4=None, features=None, receiver_config=None):
         """Changes only what is given. features: {feature name: value}, and
-        only those features are written. receiver_config: a dict, passed on
-        in every frame header.
+        only those features are written; a value outside the feature's
+        range (features()) raises ValueError before anything is sent.
+        receiver_config: a dict, passed on in every frame header.
 
         The service sets the frame count, compression and receiver
         configuration as a whole, so the current ones are read and sent back
@@ -76,6 +135,8 @@ class Detector:
             raise TypeError("receiver_config must be a dict")
         if frame_count is None and lz4 is None and receiver_config is None and not features:
             return
+        if features:
+            self.check_features(features)
         current = self.configuration()
         streamer = current.get("streamer_config") or {}
         body = {

@@ -35,12 +35,17 @@ class HttpClient:
     def request(self, method, path, body=None):
         """The answer's body as text; NorvaleError for any other status
         than 200, with the service's text (its newline taken off)."""
+        return self.exchange(method, path, body)[0].decode("utf-8", errors="replace")
+
+    def exchange(self, method, path, body=None):
+        """(body as bytes, headers with lower-case names); errors as
+        request's."""
         conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
         try:
             headers = {"Content-Type": "application/json"} if body is not None else {}
             conn.request(method, self.prefix + path, body=body, headers=headers)
             reply = conn.getresponse()
-            text = reply.read().decode("utf-8", errors="replace")
+            data = reply.read()
         except socket.timeout:
             raise NorvaleError(f"no answer from {self.url} within {self.timeout:g} s") from None
         except ConnectionRefusedError:
@@ -53,6 +58,7 @@ class HttpClient:
         finally:
             conn.close()
         if reply.status != 200:
+            text = data.decode("utf-8", errors="replace")
             raise NorvaleError(text[:-1] if text.endswith("\n") else text, reply.status)
-        return text
+        return data, {k.lower(): v for k, v in reply.getheaders()}
 

@@ -6,59 +6,49 @@ the service's HTTP API.
     ... INSTANCE -nodb -port 45450 -dlist norvale/detector/1   (no database)
 
 The service's address is the device property ServiceUrl, or the environment
-variable NORVALE_URL where it is set. State: IDLE is ON, RUNNING is RUNNING,
-ERROR is FAULT (the service's error as Status), no answer is UNKNOWN.
+variable NORVALE_URL where it is set. State: IDLE is ON (ALARM while a
+reading is beyond an alarm limit), RUNNING is RUNNING, ERROR is FAULT (the
+service's error as Status), no answer is UNKNOWN.
 
-Threads: Tango's request threads run the attributes and commands, one at a
-time per device (Tango's monitor serialises them); each makes its own
-bounded HTTP requests. A watcher thread, owned by the device and joined in
-delete_device, reads the state and the frames sent every WatchPeriod
-seconds (at once after a command) and is the only one to push change
-events. State and Status are the state last set, by either; reading them
-never waits for the service.
+Threads: the server runs without Tango's per-device monitor (serial model
+NO_SYNC), so that State and Status, answered from what the device last saw
+(tango_state.Seen), never wait behind a call to the service. Client reads,
+writes and commands run on Tango's request threads, each under one deadline
+of Timeout seconds (tango_calls.Calls); writes and commands take one at a
+time. The watcher thread reads the state and the counters every WatchPeriod
+(at once after a command) and pushes State, Status and FramesSent events;
+the image thread (tango_image.ImageEvents) pushes Image events. Both are
+owned by the device and joined in delete_device.
 """
 import json
 import os
 import sys
 import threading
+import time
 
+import numpy as np
 import tango
-from tango import AttrWriteType, DevState
+from tango import AttrQuality, AttrWriteType
 from tango.server import Device, attribute, command, device_property, run
 
 from .detector import Detector
 from .errors import NorvaleError
+from .tango_calls import Calls, receiver_config, service_call
+from .tango_image import TANGO_TYPES, ImageEvents, as_type, pixel_type
+from .tango_state import UNSET, Seen, read_service
 
 SERVER = "norvale-tango"  # the server's name in a Tango database: norvale-tango/INSTANCE
 TRIGGER_MODES = ("SoftwareTrigger", "InternalTrigger", "ExternalTrigger")
-STATES = {"IDLE": DevState.ON, "RUNNING": DevState.RUNNING, "ERROR": DevState.FAULT}
-STATUS = {"IDLE": "The detector is idle.", "RUNNING": "An acquisition is running."}
-
-# The metrics the read-only counters come from.
-FRAMES_SENT = "norvale_frames_sent_total"
-CAMERA_FRAMES_LOST = "norvale_camera_frames_lost_total"
-ACQUISITIONS = "norvale_acquisitions_total"
-STATE_METRIC = "norvale_state"  # {state="IDLE"} 1 for the current state
-RECEIVERS = "norvale_receivers_connected"
-
-
-def _fail(e, origin):
-    """A NorvaleError as the DevFailed a client sees: the service's text as
-    its description."""
-    reason = "NorvaleRefused" if e.status is not None else "NorvaleUnavailable"
-    tango.Except.throw_exception(reason, e.text, origin)
-
-
-def _service(method):
-    """Runs an attribute or command method; a NorvaleError becomes DevFailed."""
-    def call(self, *args):
-        try:
-            return method(self, *args)
-        except NorvaleError as e:
-            _fail(e, f"NorvaleDetector.{method.__name__}")
-    call.__name__ = method.__name__
-    call.__doc__ = method.__doc__
-    return call
+SET_POINT = "norvale_camera_temperature_setpoint_celsius"  # once one is applied
+FRAME_COUNT_MAX = 2 ** 53  # the largest count a JSON number carries exactly
+IMAGE_SIZES = (64, 2048)  # the sizes the service bins the live image to
+# Attributes that take their range, unit and description from the
+# service's feature catalogue, and the feature each shows.
+CATALOGUED = {"ExposureTime": "ExposureTime", "GlobalGain": "GlobalGain",
+              "BitOfDepth": "BitOfDepth", "FanGear": "FanGear", "Resolution": "Resolution",
+              "TriggerMode": "TriggerMode", "Temperature": "Temperature",
+              "TemperatureSetPoint": "Temperature"}
+READ_ONLY = {"Temperature"}  # a range means nothing on a reading
 
 
 def _feature_attribute(feature, kind, **options):
@@ -68,12 +58,12 @@ def _feature_attribute(feature, kind, **options):
         return kind(self._feature(feature))
 
     def write(self, value):
-        self._set(features={feature: kind(value)})
+        self._change(features={feature: kind(value)})
 
     read.__name__, write.__name__ = feature, feature
     dtype = float if kind is float else tango.DevLong
-    return attribute(fget=_service(read), dtype=dtype, access=AttrWriteType.READ_WRITE,
-                     **options).write(_service(write))
+    return attribute(fget=service_call(read), dtype=dtype, access=AttrWriteType.READ_WRITE,
+                     **options).write(service_call(write))
 
 
 class NorvaleDetector(Device):
@@ -81,109 +71,207 @@ class NorvaleDetector(Device):
 
     ServiceUrl = device_property(dtype=str, default_value="http://127.0.0.1:22003",
                                  doc="the service's HTTP address; NORVALE_URL overrides it")
-    Timeout = device_property(dtype=float, default_value=5.0,
-                              doc="seconds an HTTP request to the service may take")
+    Timeout = device_property(dtype=float, default_value=2.5,
+                              doc="seconds a client call that needs the service may take; "
+                                  "below a Tango client's 3 s")
     WatchPeriod = device_property(dtype=float, default_value=0.2,
                                   doc="seconds between two reads of the state for events")
+    ImageMaxSize = device_property(dtype=int, default_value=1024,
+                                   doc="the live image's longer side at most, in pixels "
+                                       "(64 to 2048); the frame is binned to fit")
+    ImageEventRate = device_property(dtype=float, default_value=2.0,
+                                     doc="Image change events a second at most, while "
+                                         "someone is subscribed; 0: none")
 
     # --- life ---
 
     def init_device(self):
         super().init_device()
+        tango.Util.instance().set_serial_model(tango.SerialModel.NO_SYNC)
         url = os.environ.get("NORVALE_URL") or self.ServiceUrl
-        self._detector = Detector(url, self.Timeout)
-        self._shown = (None, None)  # (state, status) last pushed
-        self._error = None  # the service's error text, read once per ERROR
-        self._frames_sent = None
-        self._readings = {}  # the configuration and metrics of one read request
-        self.set_change_event("State", True, False)
-        self.set_change_event("Status", True, False)
-        self.set_change_event("FramesSent", True, False)
-        self._show(*self._read_service()[:2])
+        self._calls = Calls(url, self.Timeout)
+        self._image_size = min(max(int(self.ImageMaxSize), IMAGE_SIZES[0]), IMAGE_SIZES[1])
+        self._seen = Seen(self._alarm_limits)
+        self._shown = (None, None)  # (State, Status) last pushed
+        self._frames_sent = None  # FramesSent last pushed
+        self._catalogued = False  # the catalogue's ranges applied
+        self._image_dtype = np.uint16  # until the Image attribute is made
+        self._image_made = getattr(self, "_image_made", False)
+        for name in ("State", "Status", "FramesSent"):
+            self.set_change_event(name, True, False)
+        self._seen.record(*read_service(Detector(url, self.Timeout), None))
         self._quitting = False
         self._wake = threading.Event()
+        self._wake.set()  # the catalogue and set points at once, once the server runs
         self._watcher = threading.Thread(target=self._watch, name="norvale-watch", daemon=True)
         self._watcher.start()
+        self._image_events = ImageEvents(self, url, self.Timeout, float(self.ImageEventRate))
+        self._image_events.start()
+        if self._image_made:  # Init: Image follows the camera's bit depth now
+            self.remove_attribute("Image")
+            self._add_image()
+
+    def initialize_dynamic_attributes(self):
+        """At the device's making; Init makes Image again (init_device)."""
+        self._add_image()
 
     def delete_device(self):
         self._quitting = True
         self._wake.set()
         self._watcher.join()
+        self._image_events.stop()
+
+    def dev_state(self):
+        return self._seen.shown()[0]
+
+    def dev_status(self):
+        return self._seen.shown()[1]
 
     def _watch(self):
-        """The watcher's loop: the only thread that pushes events. A push
-        waits for the device's monitor, which a running command holds."""
+        """The watcher's loop: reads the service and pushes State, Status and
+        FramesSent events whenever they change."""
         with tango.EnsureOmniThread():
             while True:
                 self._wake.wait(self.WatchPeriod)
                 self._wake.clear()
                 if self._quitting:
                     return
-                state, status, sent = self._read_service()
-                self._show(state, status)
+                was = self._seen.service
+                self._refresh(Detector(self._calls.url, self.Timeout))
+                if was is None and self._seen.service is not None:
+                    self._initialise()  # the service is back: its set points may have changed
                 try:
-                    self._push(state, status, sent)
-                except tango.DevFailed as e:  # the monitor stayed taken: next round
+                    self._push()
+                except tango.DevFailed as e:
                     self.warn_stream(f"change event not pushed: {e.args[0].desc}")
 
-    def _read_service(self):
-        """(device state, status, frames sent or None) from GET /metrics, which
-        the service does not log, and GET /state once per ERROR for its text."""
-        try:
-            metrics = self._detector.metrics()
-            service = next((k[len(STATE_METRIC) + 8:-2] for k, v in metrics.items()
-                            if k.startswith(STATE_METRIC + '{state="') and v == 1), None)
-            if service != "ERROR":
-                self._error = None
-            elif self._error is None:
-                state = self._detector.state()
-                self._error = state.error if state.state == "ERROR" else None
-            status = self._error or STATUS.get(service, f"The service reports {service}.")
-            sent = metrics.get(FRAMES_SENT)
-            return (STATES.get(service, DevState.UNKNOWN), status,
-                    None if sent is None else int(sent))
-        except NorvaleError as e:
-            return DevState.UNKNOWN, f"The service does not answer: {e.text}", None
+    def _refresh(self, detector):
+        """Reads the state and the counters into what the device has seen;
+        the first time the service answers, the catalogue and set points."""
+        error = self._seen.error if self._seen.service == "ERROR" else None
+        self._seen.record(*read_service(detector, error))
+        if self._seen.service is not None and not self._catalogued:
+            self._initialise()
 
-    def _show(self, state, status):
-        """What State and Status read from now on; never waits."""
-        self.set_state(state)
-        self.set_status(status)
-
-    def _push(self, state, status, sent):
+    def _push(self):
         # Recorded once pushed: a push that failed is tried again next round.
+        state, status = self._seen.shown()
         if (state, status) != self._shown:
+            # The pushes send what set_state and set_status hold.
+            self.set_state(state)
+            self.set_status(status)
             self.push_change_event("State")
             self.push_change_event("Status")
             self._shown = (state, status)
+        sent = self._seen.reading("FramesSent")
         if sent is not None and sent != self._frames_sent:
             self.push_change_event("FramesSent", sent)
             self._frames_sent = sent
 
-    # --- reading: one configuration and one metrics request per client read ---
+    # --- the catalogue's ranges and the set points ---
 
-    def read_attr_hardware(self, attr_list):
-        self._readings = {}
-
-    def _reading(self, key, read):
-        """One request per source and client read; a service that did not
-        answer is not asked again within the same read."""
-        if "silent" in self._readings:
-            raise self._readings["silent"]
-        if key not in self._readings:
+    def _initialise(self):
+        """The catalogue's ranges, units and descriptions on the attributes
+        that have none of their own, and every write value from the
+        service; what fails is tried again when the service is back."""
+        detector = Detector(self._calls.url, self.Timeout)
+        try:  # first: a client that sees the ranges sees the set points too
+            self._init_write_values(detector.configuration(), detector.metrics().get(SET_POINT))
+        except NorvaleError as e:
+            self.warn_stream(f"set points not read: {e.text}")
+        except tango.DevFailed as e:
+            self.error_stream(f"set points not applied: {e.args[0].desc}")
+        if self._catalogued:
+            return
+        try:
             try:
-                self._readings[key] = read()
+                catalogue = detector.features()
             except NorvaleError as e:
                 if e.status is None:
-                    self._readings["silent"] = e
-                raise
-        return self._readings[key]
+                    raise
+                catalogue = {}  # a service without a catalogue
+            self._apply_catalogue(catalogue)
+            self._catalogued = True
+        except NorvaleError as e:
+            self.warn_stream(f"attribute ranges not read: {e.text}")
+        except tango.DevFailed as e:
+            self._catalogued = True  # not tried again: it would fail again
+            self.error_stream(f"attribute ranges not applied: {e.args[0].desc}")
+
+    def _apply_catalogue(self, catalogue):
+        """Tango 9.3 keeps an attribute's configuration only with a database
+        (or a file in its place); a server run with -nodb alone has none to
+        keep it in and keeps Tango's defaults."""
+        if not (tango.Util._UseDb or tango.Util._FileDb):
+            return
+        attributes = self.get_device_attr()
+        for name, feature in CATALOGUED.items():
+            entry = catalogue.get(feature)
+            if entry is None:
+                continue
+            attr = attributes.get_attr_by_name(name)
+            config = attr.get_properties()
+            changed = False
+            given = {"unit": entry.get("unit") or "", "description": entry.get("description")}
+            if name not in READ_ONLY and name != "TriggerMode":
+                given.update(min_value=entry.get("min"), max_value=entry.get("max"))
+            for key, value in given.items():
+                if value in (None, ""):
+                    continue
+                if key == "description" and config.description != "No description":
+                    continue
+                if key != "description" and getattr(config, key) not in UNSET:
+                    continue
+                setattr(config, key, value if isinstance(value, str) else f"{value:g}")
+                changed = True
+            if changed:
+                attr.set_properties(config)
+
+    def _init_write_values(self, configuration, set_point):
+        """The set points clients see: what the service has now."""
+        streamer = configuration.get("streamer_config") or {}
+        features = configuration.get("detector_config") or {}
+        values = {"FrameCount": streamer.get("frame_count"),
+                  "Lz4Compression": streamer.get("lz4_compression"),
+                  "ReceiverConfig": json.dumps(configuration.get("receiver_config"),
+                                               sort_keys=True)}
+        for name in ("ExposureTime", "GlobalGain", "BitOfDepth", "FanGear", "Resolution"):
+            values[name] = features.get(name)
+        if features.get("TriggerMode") in TRIGGER_MODES:
+            values["TriggerMode"] = TRIGGER_MODES.index(features["TriggerMode"])
+        values["TemperatureSetPoint"] = set_point
+        attributes = self.get_device_attr()
+        for name, value in values.items():
+            if value is not None:
+                attributes.get_w_attr_by_name(name).set_write_value(value)
+
+    # --- alarm limits, as clients set them ---
+
+    def _alarm_limits(self, name):
+        """{"min_alarm": float or None, ...} of attribute name."""
+        try:
+            config = self.get_device_attr().get_attr_by_name(name).get_properties()
+        except (tango.DevFailed, RuntimeError):
+            return {}
+        limits = {}
+        for key in ("min_alarm", "max_alarm", "min_warning", "max_warning"):
+            value = getattr(config, key, "Not specified")
+            try:
+                limits[key] = None if value in UNSET else float(value)
+            except ValueError:
+                limits[key] = None
+        return limits
+
+    # --- reading: one request per source and client read ---
+
+    def read_attr_hardware(self, attr_list):
+        self._calls.start()
 
     def _configuration(self):
-        return self._reading("configuration", self._detector.configuration)
+        return self._calls.reading("configuration", Detector.configuration)
 
     def _metric(self, name):
-        return self._reading("metrics", self._detector.metrics).get(name, 0)
+        return self._calls.reading("metrics", Detector.metrics).get(name, 0)
 
     def _streamer(self, key):
         return self._configuration()["streamer_config"][key]
@@ -194,36 +282,63 @@ class NorvaleDetector(Device):
             raise NorvaleError(f"the service reports no feature {name}")
         return features[name]
 
-    def _set(self, **change):
-        self._detector.configure(**change)
+    def _acquisition(self):
+        """The newest acquisition of the run history, the running one while
+        one runs; None before the first."""
+        runs = self._calls.reading("acquisitions", Detector.acquisitions)
+        return runs[0] if runs else None
 
-    # --- attributes ---
+    def _image(self):
+        return self._calls.reading("image", self.live_image)
+
+    def live_image(self, detector):
+        """(the newest frame binned to ImageMaxSize as the Image attribute's
+        type, its info with "dtype"); "no frame yet" before the first."""
+        image, info = detector.live_image(self._image_size)
+        info = dict(info, dtype=str(image.dtype))
+        return as_type(image, self._image_dtype), info
+
+    def _change(self, **change):
+        """A configuration change through the service, then every write
+        value as the service has it (it may round or refuse)."""
+        def apply(detector):
+            detector.configure(**change)
+            self._init_write_values(detector.configuration(), detector.metrics().get(SET_POINT))
+        try:
+            self._calls.change(apply)
+        except ValueError as e:  # out of the catalogue's range
+            raise NorvaleError(str(e), status=0) from None
+
+    # --- attributes: configuration ---
 
     @attribute(dtype=tango.DevLong64, access=AttrWriteType.READ_WRITE,
+               min_value=0, max_value=FRAME_COUNT_MAX,
                doc="frames per acquisition; 0: no limit (see the trigger mode)")
-    @_service
+    @service_call
     def FrameCount(self):
         return int(self._streamer("frame_count"))
 
     @FrameCount.write
-    @_service
+    @service_call
     def FrameCount(self, value):
-        self._set(frame_count=int(value))
+        if value < 0:  # Tango's min_value is the client's to change; this is not
+            raise NorvaleError(f"FrameCount must be 0 (no limit) or more, not {value}", 0)
+        self._change(frame_count=int(value))
 
     @attribute(dtype=bool, access=AttrWriteType.READ_WRITE,
                doc="frames compressed with bitshuffle-LZ4")
-    @_service
+    @service_call
     def Lz4Compression(self):
         return bool(self._streamer("lz4_compression"))
 
     @Lz4Compression.write
-    @_service
+    @service_call
     def Lz4Compression(self, value):
-        self._set(lz4=bool(value))
+        self._change(lz4=bool(value))
 
     @attribute(dtype=tango.DevEnum, enum_labels=list(TRIGGER_MODES),
-               access=AttrWriteType.READ_WRITE)
-    @_service
+               access=AttrWriteType.READ_WRITE, doc="how frames are triggered")
+    @service_call
     def TriggerMode(self):
         mode = self._feature("TriggerMode")
         if mode not in TRIGGER_MODES:
@@ -231,117 +346,195 @@ class NorvaleDetector(Device):
         return TRIGGER_MODES.index(mode)
 
     @TriggerMode.write
-    @_service
+    @service_call
     def TriggerMode(self, value):
-        self._set(features={"TriggerMode": TRIGGER_MODES[value]})
+        self._change(features={"TriggerMode": TRIGGER_MODES[value]})
 
     ExposureTime = _feature_attribute("ExposureTime", float, unit="ms")
     GlobalGain = _feature_attribute("GlobalGain", float)
-    BitOfDepth = _feature_attribute("BitOfDepth", int, unit="bit")
+    BitOfDepth = _feature_attribute("BitOfDepth", int, unit="bits")
     FanGear = _feature_attribute("FanGear", int)
-    Resolution = _feature_attribute("Resolution", int,
-                                    doc="the camera's resolution setting (an index)")
+    Resolution = _feature_attribute("Resolution", int)
 
     @attribute(dtype=float, unit="°C", doc="the sensor's temperature")
-    @_service
+    @service_call
     def Temperature(self):
         return float(self._feature("Temperature"))
 
-    @attribute(dtype=float, access=AttrWriteType.WRITE, unit="°C",
-               doc="the sensor's temperature set point")
+    @attribute(dtype=float, access=AttrWriteType.READ_WRITE, unit="°C",
+               doc="the sensor's temperature set point as last applied by a configuration "
+                   "(the camera does not read it back); invalid until one is")
+    @service_call
     def TemperatureSetPoint(self):
-        pass  # write-only: Tango reads back the value last written
+        point = self._calls.reading("metrics", Detector.metrics).get(SET_POINT)
+        if point is None:
+            return 0.0, time.time(), AttrQuality.ATTR_INVALID
+        return float(point)
 
     @TemperatureSetPoint.write
-    @_service
+    @service_call
     def TemperatureSetPoint(self, value):
-        self._set(features={"Temperature": value})
+        self._change(features={"Temperature": float(value)})
 
     @attribute(dtype=str, access=AttrWriteType.READ_WRITE,
                doc="JSON object passed on in every frame header; null until set")
-    @_service
+    @service_call
     def ReceiverConfig(self):
         return json.dumps(self._configuration().get("receiver_config"), sort_keys=True)
 
     @ReceiverConfig.write
-    @_service
+    @service_call
     def ReceiverConfig(self, value):
-        try:
-            config = json.loads(value)
-        except ValueError as e:
-            raise NorvaleError(f"ReceiverConfig is not JSON: {e}") from None
-        if not isinstance(config, dict):
-            raise NorvaleError("ReceiverConfig must be a JSON object")
-        self._set(receiver_config=config)
+        self._change(receiver_config=receiver_config(value))
+
+    # --- attributes: counters ---
 
     @attribute(dtype=tango.DevLong64, doc="frames sent since the service started")
-    @_service
+    @service_call
     def FramesSent(self):
-        return int(self._metric(FRAMES_SENT))
+        return int(self._metric("norvale_frames_sent_total"))
 
     @attribute(dtype=tango.DevLong64,
                doc="frames the camera made that never reached the service, since it started")
-    @_service
+    @service_call
     def CameraFramesLost(self):
-        return int(self._metric(CAMERA_FRAMES_LOST))
+        return int(self._metric("norvale_camera_frames_lost_total"))
 
     @attribute(dtype=tango.DevLong64, doc="acquisitions started since the service started")
-    @_service
+    @service_call
     def Acquisitions(self):
-        return int(self._metric(ACQUISITIONS))
+        return int(self._metric("norvale_acquisitions_total"))
 
     @attribute(dtype=bool, doc="a receiver is connected to the data port")
-    @_service
+    @service_call
     def ReceiverConnected(self):
-        return self._metric(RECEIVERS) > 0
+        return self._metric("norvale_receivers_connected") > 0
+
+    @attribute(dtype=tango.DevLong64,
+               doc="frames sent by the current acquisition (the last one when none runs)")
+    @service_call
+    def AcquisitionFramesSent(self):
+        run = self._acquisition()
+        return int(run["frames_sent"]) if run else 0
+
+    @attribute(dtype=tango.DevLong64,
+               doc="frames the current acquisition was armed for (0: no limit)")
+    @service_call
+    def AcquisitionFrameCount(self):
+        run = self._acquisition()
+        return int(run["frame_count"]) if run else 0
+
+    # --- attributes: the live image ---
+
+    def _add_image(self):
+        """Image, of the pixel type the camera's bit depth gives now."""
+        self._image_dtype = np.uint16
+        try:
+            features = Detector(self._calls.url, self.Timeout).configuration()["detector_config"]
+            self._image_dtype = np.dtype(pixel_type(features.get("BitOfDepth"))).type
+        except (NorvaleError, KeyError, TypeError, ValueError):
+            pass  # the service away: 16 bits, the camera's widest
+        attr = tango.ImageAttr("Image", TANGO_TYPES[np.dtype(self._image_dtype).name],
+                               AttrWriteType.READ, self._image_size, self._image_size)
+        props = tango.UserDefaultAttrProp()
+        props.set_description("the newest frame of the live view, binned so that its longer "
+                              "side is at most ImageMaxSize; change events while subscribed")
+        props.set_unit("counts")
+        attr.set_default_properties(props)
+        self.add_attribute(attr, self._read_image)
+        self.set_change_event("Image", True, False)
+        self._image_made = True
+
+    @service_call
+    def _read_image(self, attr):
+        attr.set_value(self._image()[0])
+
+    def push_image(self, image):
+        self.push_change_event("Image", image)
+
+    @attribute(dtype=tango.DevLong, unit="px", doc="the Image's width")
+    @service_call
+    def ImageWidth(self):
+        return int(self._image()[0].shape[1])
+
+    @attribute(dtype=tango.DevLong, unit="px", doc="the Image's height")
+    @service_call
+    def ImageHeight(self):
+        return int(self._image()[0].shape[0])
+
+    @attribute(dtype=tango.DevLong,
+               doc="the factor the frame was binned by for Image (mean of each bin)")
+    @service_call
+    def ImageBinning(self):
+        return int(self._image()[1]["binning"])
+
+    @attribute(dtype=str, doc="the frame's pixel type: uint8 or uint16")
+    @service_call
+    def ImageType(self):
+        return self._image()[1]["dtype"]
+
+    @attribute(dtype=tango.DevLong64, doc="the frame number of the Image")
+    @service_call
+    def LastFrameNumber(self):
+        return int(self._image()[1]["frame_number"])
 
     # --- commands: the state is read again at once, so events follow ---
 
     def _command(self, operation):
-        """Runs the operation, then shows the state it left at once; the
-        watcher pushes the events once the command has returned."""
-        try:
-            operation()
-        except NorvaleError as e:
-            if e.status is None:  # no answer: asking again would wait as long once more
-                self._show(DevState.UNKNOWN, f"The service does not answer: {e.text}")
-                self._wake.set()
+        """Runs operation(detector), then records the state it left; the
+        watcher pushes the events."""
+        def run_it(detector):
+            try:
+                operation(detector)
+            except NorvaleError as e:
+                if e.status is None:  # no answer: asking again would wait as long once more
+                    self._seen.unreachable(e.text)
+                    self._wake.set()
+                    raise
+                self._after_command()
                 raise
             self._after_command()
-            raise
-        self._after_command()
+        self._calls.change(run_it)
 
     def _after_command(self):
-        state, status, _ = self._read_service()
-        self._show(state, status)
+        try:
+            self._refresh(self._calls.detector())
+        except NorvaleError:  # the deadline is spent: the watcher reads it next
+            pass
         self._wake.set()
 
-    @command
-    @_service
+    @command(doc_in="Starts an acquisition (POST /arm): the configured frames go to the one "
+                    "receiver connected to the data port.", doc_out="nothing")
+    @service_call
     def Arm(self):
-        self._command(self._detector.arm)
+        self._command(Detector.arm)
 
-    @command
-    @_service
+    @command(doc_in="Fires the software triggers of a SoftwareTrigger acquisition "
+                    "(POST /trigger).", doc_out="nothing")
+    @service_call
     def Trigger(self):
-        self._command(self._detector.trigger)
+        self._command(Detector.trigger)
 
-    @command
-    @_service
+    @command(doc_in="Stops the running acquisition (POST /stop); returns once it has ended.",
+             doc_out="nothing")
+    @service_call
     def Stop(self):
-        self._command(self._detector.stop)
+        self._command(Detector.stop)
 
-    @command
-    @_service
+    @command(doc_in="Clears the service's error and reopens the camera (POST /reset); "
+                    "FAULT becomes ON.", doc_out="nothing")
+    @service_call
     def Reset(self):
-        self._command(self._detector.reset)
+        self._command(Detector.reset)
 
 
 def main(args=None):
-    """Runs the server; args: INSTANCE and Tango's own options."""
+    """Runs the server until it is stopped (SIGTERM, SIGINT); args: INSTANCE
+    and Tango's own options. Returns 0, the exit status."""
     args = sys.argv[1:] if args is None else args
-    return run((NorvaleDetector,), args=[SERVER, *args])
+    run((NorvaleDetector,), args=[SERVER, *args])
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

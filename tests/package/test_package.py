@@ -265,6 +265,18 @@ def test_instance_unit_verifies_and_reads_its_own_file(unpacked, tmp_path):
     service = lambda text: text[text.index("[Service]"):].replace("/etc/norvale/%i.env", "")  # noqa: E731
     assert service(unit) == service(single).replace("/etc/default/norvale", "")
 
+def test_both_units_keep_the_configuration_in_their_state_directory(unpacked):
+    """Each unit has systemd make /var/lib/norvale for the service, and its
+    environment file points NORVALE_STATE_DIR there: a restart comes back
+    with the configuration last applied, one file per camera."""
+    for unit, env_file in ((UNIT, "etc/default/norvale"),
+                           (TEMPLATE, "usr/share/doc/norvale/examples/instance.env")):
+        lines = (unpacked / unit).read_text().splitlines()
+        assert "StateDirectory=norvale" in lines, unit
+        env = dict(re.findall(r"^(NORVALE_\w+)=(.*)$", (unpacked / env_file).read_text(), re.M))
+        assert env.get("NORVALE_STATE_DIR") == "/var/lib/norvale", env_file
+
+
 def test_python_dependencies_declared(deb):
     depends = {d.split()[0] for d in field(deb, "Depends").split(", ")}
     recommends = {d.split()[0] for d in field(deb, "Recommends").split(", ")}
@@ -326,14 +338,16 @@ def test_unpacked_python_package_drives_the_unpacked_service(unpacked):
         assert version and version != "unknown" and f'"version":"{version}"' in built, (version, built)
         usage = run(str(unpacked / "usr/bin/norvale-receiver"), "--help", env=env).stdout
         assert usage.startswith("usage: norvale-receiver "), usage
-        wait_line(start("/usr/bin/python3", str(unpacked / "usr/bin/norvale-tango"), "pkg",
-                        "-nodb", "-port", str(tango_port), "-dlist", "norvale/detector/1"),
-                  "Ready to accept request")
+        tango_server = start(str(unpacked / "usr/bin/norvale-tango"), "pkg",
+                             "-nodb", "-port", str(tango_port), "-dlist", "norvale/detector/1")
+        wait_line(tango_server, "Ready to accept request")
         probe = ("import tango; d = tango.DeviceProxy("
                  f"'tango://127.0.0.1:{tango_port}/norvale/detector/1#dbase=no'); "
                  "print(d.state(), d.FramesSent, d.info().server_id)")
         assert run("/usr/bin/python3", "-c", probe, env=env).stdout.split() == \
             ["ON", "2", "norvale-tango/pkg"]
+        tango_server.terminate()  # as systemd stops it: a clean stop is status 0
+        assert tango_server.wait(60) == 0
         report = unpacked.parent / "check-report"
         checked = subprocess.run(
             [str(unpacked / "usr/bin/norvale-check"), "--url", f"http://127.0.0.1:{control}",

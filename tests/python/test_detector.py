@@ -135,3 +135,24 @@ def test_acquire_refuses_a_count_that_never_ends():
         with pytest.raises(ValueError):
             det.acquire(frames)
 
+
+
+def test_features_and_values_outside_them_refused_before_sending(norvale):
+    svc = norvale()
+    det = detector(svc)
+    features = det.features()
+    assert list(features) == sorted(features)
+    exposure = features["ExposureTime"]
+    assert (exposure["unit"], exposure["type"]) == ("ms", "number")
+    assert exposure["min"] <= 10 <= exposure["max"]
+    assert set(features["TriggerMode"]["values"]) == \
+        {"SoftwareTrigger", "InternalTrigger", "ExternalTrigger"}
+    refused = [{"ExposureTime": exposure["max"] + 1}, {"ExposureTime": exposure["min"] - 1},
+               {"BitOfDepth": features["BitOfDepth"]["max"] + 1},
+               {"ExposureTime": "fast"}, {"TriggerMode": "internaltrigger"}]
+    for change in refused:
+        _, lines = svc.lines_during(lambda: pytest.raises(ValueError, det.configure,
+                                                          features=change))
+        assert "POST /configuration" not in lines, change
+    det.configure(features={"ExposureTime": exposure["max"]})  # the bounds are in range
+    assert det.configuration()["detector_config"]["ExposureTime"] == exposure["max"]

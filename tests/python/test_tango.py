@@ -5,10 +5,11 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 import tango
 
-from norvale_service import DEADLINE, free_port
+from norvale_service import DEADLINE, free_port, recv_until_close
 from tango_support import device, tango_client  # noqa: F401 (fixtures)
 
 PYTHON_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "python")
@@ -74,3 +75,64 @@ def test_server_runs_from_the_tree_without_a_database(norvale):
     finally:
         server.terminate()
         server.wait(DEADLINE)
+
+
+@pytest.mark.parametrize("value, reason, text", [
+    ("not json", "NorvaleRefused", "ReceiverConfig is not JSON: "),
+    ("[1, 2]", "NorvaleRefused", "ReceiverConfig must be a JSON object"),
+    ('{"a": "' + "x" * (1 << 20) + '"}', "NorvaleRefused", "ReceiverConfig is 1048585 bytes; "),
+    ('{"a": ' + "[" * 5000 + "]" * 5000 + "}", "NorvaleRefused",
+     "ReceiverConfig is nested 5001 levels deep; "),
+], ids=["not-json", "not-an-object", "too-large", "too-deep"])
+def test_receiver_configs_the_service_cannot_read_are_refused_before_sending(
+        norvale, device, value, reason, text):
+    svc = norvale()
+    proxy = device(svc)
+    _, lines = svc.lines_during(lambda: pytest.raises(tango.DevFailed, proxy.write_attribute,
+                                                      "ReceiverConfig", value))
+    assert "POST /configuration" not in lines
+    with pytest.raises(tango.DevFailed) as e:
+        proxy.ReceiverConfig = value
+    assert (e.value.args[0].reason, e.value.args[0].desc[:len(text)]) == (reason, text)
+
+
+def test_set_points_descriptions_and_a_negative_frame_count(norvale, device):
+    svc = norvale()
+    svc.configure(frame_count=4, features=[("ExposureTime", 7.5)])
+    proxy = device(svc)
+    # The set points clients see are the service's, from the start.
+    assert proxy.read_attribute("ExposureTime").w_value == 7.5
+    assert proxy.read_attribute("FrameCount").w_value == 4
+    # The camera does not read its set point back: none until one is applied.
+    assert proxy.read_attribute("TemperatureSetPoint").quality == tango.AttrQuality.ATTR_INVALID
+    proxy.TemperatureSetPoint = -12.0
+    point = proxy.read_attribute("TemperatureSetPoint")
+    assert (point.value, point.w_value) == (-12.0, -12.0)
+    with pytest.raises(tango.DevFailed) as e:
+        proxy.FrameCount = -5
+    assert "FrameCount" in e.value.args[0].desc
+    assert proxy.FrameCount == 4
+    for name in ("Arm", "Trigger", "Stop", "Reset"):
+        assert proxy.command_query(name).in_type_desc.startswith(("Starts", "Fires", "Stops",
+                                                                  "Clears")), name
+
+
+def test_image_follows_the_bit_depth_after_init(norvale, device):
+    """Image is made of the pixel type the camera's bit depth gives when the
+    device starts: 8-bit frames widen into a 16-bit Image, and Init makes
+    an 8-bit Image for them."""
+    svc = norvale()
+    proxy = device(svc)
+    with pytest.raises(tango.DevFailed) as e:
+        proxy.Image
+    assert (e.value.args[0].reason, e.value.args[0].desc) == ("NorvaleRefused", "no frame yet")
+    receiver = svc.receiver()
+    proxy.BitOfDepth = 8
+    proxy.FrameCount = 1
+    proxy.TriggerMode = "InternalTrigger"
+    proxy.Arm()
+    recv_until_close(receiver)
+    assert (proxy.Image.dtype, proxy.ImageType) == (np.uint16, "uint8")
+    proxy.Init()
+    assert proxy.Image.dtype == np.uint8
+    assert (proxy.ImageHeight, proxy.ImageWidth, proxy.LastFrameNumber) == (1024, 1024, 1)
