@@ -18,4 +18,20 @@ inline constexpr int kFramePathBoost = 5;
 // when the priority was raised.
 bool BecomeFrameThread(const char* name);
 
+// For a thread of the frame path that a library starts on our behalf
+// (ZeroMQ's I/O thread, which takes the priority of the thread that makes
+// the context's first socket): raises the calling thread as
+// BecomeFrameThread does for the scope's life, then lowers it back (which
+// needs no privilege).
+class FramePriorityScope {
+ public:
+  FramePriorityScope();
+  ~FramePriorityScope();
+  FramePriorityScope(const FramePriorityScope&) = delete;
+  FramePriorityScope& operator=(const FramePriorityScope&) = delete;
+
+ private:
+  bool raised_ = false;
+};
+
 }  // namespace base

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/frame_thread.h"
 #include "base/log.h"
 #include "base/fatal.h"
 #include "streamer/streamer/texts.h"
@@ -155,7 +156,11 @@ base::Result<void> StreamerZmq::Bind() {
   // alone a bounded linger.
   context_->set(zmq::ctxopt::blocky, 0);
 
+  // The context's first socket starts ZeroMQ's I/O thread, which writes
+  // every frame: it takes the frame path's priority from this thread.
+  std::optional<base::FramePriorityScope> ioPriority(std::in_place);
   auto data = NewSocket(*context_, zmq::socket_type::push);
+  ioPriority.reset();
   if (!data) return base::Fail(base::Wrap(text::kNoDataSocket, data.error()));
   dataSocket_ = std::move(*data);
   // Frames are large: a short queue bounds the memory a slow receiver can pin.
