@@ -10,7 +10,7 @@ norvale.tango_server.
 """
 from .detector import Detector, DetectorState
 from .errors import NorvaleError
-from .frames import BadPayload
+from .frames import BadHeader, BadPayload
 from .stream import Frame, Stream, Summary
 
-__all__ = ["Detector", "DetectorState", "NorvaleError", "BadPayload", "Stream", "Frame", "Summary"]
+__all__ = ["Detector", "DetectorState", "NorvaleError", "BadPayload", "BadHeader", "Stream", "Frame", "Summary"]
