@@ -4,9 +4,11 @@ so that the page says what the program says and never drifts from it.
 
     manpage.py norvale BINARY DATE OUT
     manpage.py receiver SCRIPT DATE OUT
+    manpage.py check PYTHONDIR DATE OUT
 
 norvale: the usage page, then each sub-command's usage page and flag list
-(`norvale SUB -h`). receiver: argparse's --help. DATE is the page's date
+(`norvale SUB -h`). receiver: argparse's --help; check: the same of
+norvale-check (`python3 -m norvale.check --help` with PYTHONDIR on the path). DATE is the page's date
 (YYYY-MM-DD), from the commit, so that a rebuild writes the same bytes.
 """
 import os
@@ -27,8 +29,8 @@ def escape(text):
     return re.sub(r"^([.'])", r"\\&\1", text, flags=re.M)
 
 
-def run(argv):
-    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "COLUMNS": "80"}
+def run(argv, **extra):
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "COLUMNS": "80", **extra}
     r = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env)
     return r.stdout, r.stderr
 
@@ -94,12 +96,21 @@ def norvale_page(binary, date):
 
 def receiver_page(script, date):
     text, _ = run(["/usr/bin/python3", script, "--help"])
+    return argparse_page("norvale-receiver", text, date)
+
+
+def check_page(python_dir, date):
+    text, _ = run(["/usr/bin/python3", "-m", "norvale.check", "--help"], PYTHONPATH=python_dir)
+    return argparse_page("norvale-check", text, date)
+
+
+def argparse_page(name, text, date):
     usage = re.search(r"^usage: (.*?)\n\n", text, re.S | re.M)
     body = text[usage.end():] if usage else text
     description, _, rest = body.partition("\n\n")
-    lines = header("norvale-receiver", date, description.strip().rstrip("."))
+    lines = header(name, date, description.strip().rstrip("."))
     synopsis = " ".join(usage.group(1).split()) if usage else ""
-    synopsis = re.sub(r"^\S+", "norvale-receiver", synopsis)
+    synopsis = re.sub(r"^\S+", name, synopsis)
     lines += [".SH SYNOPSIS", escape(synopsis), ".SH DESCRIPTION",
               escape(description.strip()),
               ".SH OPTIONS"]
@@ -118,7 +129,8 @@ def receiver_page(script, date):
 
 
 def main(kind, program, date, out):
-    lines = (norvale_page if kind == "norvale" else receiver_page)(program, date)
+    pages = {"norvale": norvale_page, "receiver": receiver_page, "check": check_page}
+    lines = pages[kind](program, date)
     tmp = out + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
@@ -126,6 +138,6 @@ def main(kind, program, date, out):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5 or sys.argv[1] not in ("norvale", "receiver"):
+    if len(sys.argv) != 5 or sys.argv[1] not in ("norvale", "receiver", "check"):
         sys.exit(__doc__)
     main(*sys.argv[1:])

@@ -27,7 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The tests' tools from the npm registry (tests/npm/package.json): the OpenAPI
-# linter and the accessibility engine. Debian's npm only where no npm came
+# linters (redocly, spectral) and the accessibility engine. Debian's npm only where no npm came
 # with nodejs; the locked versions, checked against the lock's hashes, and
 # no install scripts run.
 if ! command -v npm >/dev/null; then

@@ -24,6 +24,11 @@ Checks (any failure makes the exit status 1):
   frozen      beside a receiver that stopped reading, an arm that the camera
               fails answers within 5 s, GET /state meanwhile within 1 s, and
               SIGTERM during that arm still ends the service
+  refused     a camera that refuses its capture stop once, in each trigger
+              mode: POST /stop answers 500 within 6 s with the close message
+              sent, Reset brings IDLE and the next acquisition runs; SIGTERM
+              while such a stop is pending ends the service with status 0
+              and the close message within 5 s
   flood       while 300 clients loop on GET /preview?size=2048 during an
               acquisition, GET /state, POST /stop and POST /arm from a new
               client each answer within 1 s, resident memory stays within
@@ -486,6 +491,72 @@ def failed_arm_beside_frozen_receiver(binary, figures, fault):
     return answer.get("took"), read, shutdown
 
 
+REFUSED_STOP_LIMIT = 6.0   # seconds a stop the camera refuses may take: the stop's 2 s grace, then a close
+REFUSED_SIGTERM_LIMIT = 5.0
+REFUSED_CASES = [("SoftwareTrigger", "after a trigger"), ("SoftwareTrigger", "before any trigger"),
+                 ("InternalTrigger", "frame count 0"), ("ExternalTrigger", "frames flowing")]
+
+
+def refused_stop(binary, figures, mode, case, sigterm):
+    """A service whose camera refuses its first capture stop: the stop (or,
+    with sigterm, the shutdown) answers within its bound, and Reset recovers.
+    Returns the seconds the stop or the shutdown took."""
+    what = f"refused stop, {mode} {case}" + (", SIGTERM" if sigterm else "")
+    svc = Service.start(binary, figures, {"TUCAMSIM_FAIL": "Cap_Stop=0x80000202@1-1",
+                                          "TUCAMSIM_EXTERNAL_HZ": "200"})
+    pull = svc.receiver()
+    try:
+        svc.configure(mode, 0, False, 1)
+        if svc.arm()[0] != 200:
+            raise Failure("the acquisition did not start")
+        headers = []
+        if case == "after a trigger":
+            svc.request("POST", "/trigger")
+            headers += receive(pull, count=1)
+        elif mode == "ExternalTrigger":
+            headers += receive(pull, count=1)
+        start = time.monotonic()
+        if sigterm:
+            svc.proc.send_signal(signal.SIGTERM)
+            try:
+                code = svc.proc.wait(timeout=REFUSED_SIGTERM_LIMIT + 10)
+            except subprocess.TimeoutExpired:
+                svc.proc.kill()
+                code = svc.proc.wait()
+            took = time.monotonic() - start
+            if code != 0 or took > REFUSED_SIGTERM_LIMIT:
+                figures.fail("refused", f"{what}: exit status {code} after {took:.2f} s")
+            check_stream(figures, what, headers + receive(pull))
+            figures.count("refused stops")
+            return took
+        status, body = svc.request("POST", "/stop")
+        took = time.monotonic() - start
+        if status != 500 or took > REFUSED_STOP_LIMIT:
+            figures.fail("refused", f"{what}: POST /stop answered {status} {body!r} after {took:.2f} s")
+        check_stream(figures, what, headers + receive(pull))
+        if svc.state()["state"] != "ERROR":
+            figures.fail("refused", f"{what}: not in ERROR after the refused stop")
+        wait_idle(svc, figures, what)
+        # The camera, reopened or stopped again by Reset, runs the next acquisition.
+        svc.configure(mode, 1, False, 1)
+        if svc.arm()[0] != 200:
+            raise Failure("the acquisition after the reset did not start")
+        if mode == "SoftwareTrigger":
+            svc.request("POST", "/trigger")
+        check_stream(figures, what + ", after the reset", receive(pull), frames=1)
+        wait_idle(svc, figures, what)
+        figures.count("refused stops")
+        return took
+    except (Failure, OSError) as e:
+        figures.fail("refused", f"{what}: {e!r}; {svc.describe()}")
+        return None
+    finally:
+        if svc.proc.poll() is None:
+            svc.terminate()
+        else:
+            svc.kill()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "build",
@@ -565,6 +636,11 @@ def main():
         except (Failure, OSError) as e:
             figures.fail("frozen", f"{fault}: {e!r}")
 
+    refused = [(mode, case, False, refused_stop(args.binary, figures, mode, case, False))
+               for mode, case in REFUSED_CASES]
+    refused.append(("SoftwareTrigger", "after a trigger", True,
+                    refused_stop(args.binary, figures, "SoftwareTrigger", "after a trigger", True)))
+
     threads, fds, rss = warm
     if end_use[0] > threads + THREADS_MARGIN + args.clients:
         figures.fail("flat", f"threads {threads} after warm-up, {end_use[0]} at the end")
@@ -603,6 +679,10 @@ def main():
         arm_text = f"{arm:.2f} s" if arm is not None else "never"
         print(f"  frozen receiver, {fault.split('=')[0]} failing: arm answered after {arm_text}, "
               f"GET /state after {read:.2f} s, SIGTERM exit status {code} after {took:.2f} s")
+    for mode, case, sigterm, took in refused:
+        took_text = f"{took:.2f} s" if took is not None else "never"
+        print(f"  capture stop refused    {mode}, {case}: "
+              f"{'SIGTERM exited' if sigterm else 'POST /stop answered'} after {took_text}")
     if figures.failures:
         print(f"  FAILED: {len(figures.failures)} check(s):")
         for check, text in figures.failures[:30]:

@@ -44,7 +44,8 @@ class Camera : public _tagTUCAM {
 
   // Back to power-on defaults; the model text and external rate for this session.
   void Open(const std::string& model, double externalHz);
-  // Stops capture, releasing any waiter.
+  // Stops capture: a pending wait ends with TUCAMRET_ABORT, as on a closed
+  // device (also when Cap_Stop is scripted to fail, which never reaches it).
   void Close();
 
   TUCAMRET GetInfo(_tagTUCAM_VALUE_INFO* info);

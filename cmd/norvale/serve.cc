@@ -18,6 +18,7 @@
 #include "cmd/norvale/texts.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/dhyana/dhyana_camera.h"
+#include "streamer/dhyana/feature_descriptions.h"
 #include "streamer/dhyana/state_telemetry.h"
 #include "streamer/httpserver/http_server.h"
 #include "streamer/monitor/telemetry.h"
@@ -122,6 +123,7 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
                    // writing and the frame task's own.
                    .reservedFrameBlocks = streamer::StreamerZmq::kSendQueueFrames + 2,
                    .cameraIndex = env->camera,
+                   .stopGrace = output->StopGrace,
                });
   // The metrics' state gauge and the run history hear of every state.
   dhyana::StateTelemetry states(*telemetry);
@@ -132,7 +134,8 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   telemetry->SetCamera(*controller->OpenedCamera());
 
   auto server = std::make_unique<httpserver::HttpServer>(controlPort, *controller, buildMeta,
-                                                         httpserver::Limits{}, telemetry.get());
+                                                         httpserver::Limits{}, telemetry.get(),
+                                                         dhyana::DescribeFeatures());
   {
     base::MutexLock lock(shutdown.mu);
     shutdown.serving = server.get();

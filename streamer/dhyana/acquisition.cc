@@ -32,9 +32,12 @@ std::stop_token closeCancel(std::stop_token stop) {
 
 // The clean-up after the capture was stopped. Failures are logged; clean-up
 // always completes. False when the close message was not delivered.
+// A camera closed to end a frame wait has no buffer left to release.
 bool releaseAndClose(Camera& camera, streamer::FrameOutput& output,
-                     std::stop_token stop) {
-  if (auto r = camera.ReleaseBuffer(); !r) LOGF(text::kReleaseFailed, r.error());
+                     std::stop_token stop, bool release = true) {
+  if (release) {
+    if (auto r = camera.ReleaseBuffer(); !r) LOGF(text::kReleaseFailed, r.error());
+  }
   if (auto r = output.Close(closeCancel(std::move(stop))); !r) {
     LOGF(text::kCloseFailed, r.error());
     return false;
@@ -99,8 +102,23 @@ void Acquisition::frameLoop(std::stop_token stop) {
     // A compressed frame is read once, straight out of the camera's buffer,
     // which stays valid until the next wait; a raw one is copied out once
     // and handed to ZeroMQ as it is.
+    {
+      // A stop that comes now finds inWait_ set, or this task sees the stop
+      // first and waits no more: no wait begins after a stop's last look.
+      base::MutexLock lock(mu_);
+      if (stop.stop_requested()) {
+        lock.Unlock();
+        return stopped(stop);
+      }
+      inWait_ = true;
+    }
     auto frame =
         stream_.Compresses() ? camera_.WaitForFrameInPlace() : camera_.WaitForFrame(allocate_);
+    {
+      base::MutexLock lock(mu_);
+      inWait_ = false;
+      if (stop.stop_requested()) cv_.NotifyAll();  // a stop may wait for the wait's end
+    }
     if (stop.stop_requested()) return stopped(stop);  // whatever the wait returned
     if (!frame) {
       // The abort result ends a wait that a stop asked for, and that case
@@ -179,10 +197,30 @@ bool Acquisition::handOverSignal(std::stop_token stop) {
 void Acquisition::stopCapture() {
   std::call_once(captureStopped_, [this] {
     if (auto err = stopCaptureLogged(camera_)) {
-      base::MutexLock lock(mu_);
-      captureNotStopped_ = std::move(err);
+      {
+        base::MutexLock lock(mu_);
+        captureNotStopped_ = std::move(err);
+      }
+      endWaitByClosing();
     }
   });
+}
+
+void Acquisition::endWaitByClosing() {
+  {
+    // The frame task itself (its clean-up) is never in a wait here; a stop's
+    // callback may find it in one, which a camera that goes on capturing
+    // ends with its next frame.
+    base::MutexLock lock(mu_);
+    if (cv_.WaitFor(mu_, settings_.stopGrace, [&]() REQUIRES(mu_) { return !inWait_; })) return;
+  }
+  LOGF(text::kClosingToEndWait, settings_.stopGrace.count());
+  if (auto r = camera_.Close(); !r) {
+    LOGF(text::kCameraCloseFailed, r.error());
+    return;
+  }
+  base::MutexLock lock(mu_);
+  cameraClosed_ = true;
 }
 
 std::optional<base::Error> Acquisition::CaptureNotStopped() {
@@ -215,7 +253,12 @@ bool Acquisition::cleanUp(std::stop_token stop) {
   // message is on its way most likely has it: only a close message that
   // could not be delivered makes its leaving count.
   auto lost = stream_.Output().ReceiverLost();
-  if (!releaseAndClose(camera_, stream_.Output(), std::move(stop)) && !lost)
+  bool closed;
+  {
+    base::MutexLock lock(mu_);
+    closed = cameraClosed_;
+  }
+  if (!releaseAndClose(camera_, stream_.Output(), std::move(stop), !closed) && !lost)
     lost = stream_.Output().ReceiverLost();
   LOGF(text::kAcquisitionEnded, framesSent_, lost_.Lost());
   // What only the end can tell makes any end a failure: a camera that goes

@@ -16,7 +16,10 @@
 // message) exactly once, on the frame task. The clean-up turns a stop or a
 // completion into a failure (and records ERROR) when the capture could not
 // be stopped or the receiver went away since Arm. The close message waits
-// for a frozen receiver no longer than the output's grace period.
+// for a frozen receiver no longer than the output's grace period. A stop
+// whose capture stop fails waits for a pending frame wait no longer than
+// the stop's grace (AcquisitionSettings::stopGrace), then closes the camera
+// to end it: no camera that refuses to stop holds a stop for good.
 //
 // Threads: Trigger may be called from any thread. Stop and the destructor are
 // called by the owner, one at a time; they join both tasks, so they return
@@ -64,6 +67,10 @@ struct AcquisitionSettings {
   // A software trigger that no frame has answered after this long is fired again.
   std::chrono::milliseconds retriggerAfter{50};
   bool logFrames = true;  // false: no "waiting for frame" and hand-off lines
+  // A stop whose capture stop failed gives a pending frame wait this long to
+  // end (a camera that goes on capturing ends it with its next frame), then
+  // ends it by closing the camera.
+  std::chrono::milliseconds stopGrace{2'000};
 };
 
 class Acquisition {
@@ -85,7 +92,8 @@ class Acquisition {
   End Stop() EXCLUDES(mu_);
 
   // The camera's error when the clean-up could not stop the capture: the
-  // camera may still be capturing. Meaningful once Stop has returned.
+  // camera may still be capturing, or was closed to end the frame wait.
+  // Meaningful once Stop has returned.
   std::optional<base::Error> CaptureNotStopped() EXCLUDES(mu_);
 
  private:
@@ -104,6 +112,9 @@ class Acquisition {
   // Makes an end that was not a failure one; false when it was one already.
   bool failAtEnd();
   void stopCapture() EXCLUDES(mu_);
+  // After a failed capture stop: gives a pending frame wait the stop's grace
+  // to end, then closes the camera, which ends it.
+  void endWaitByClosing() EXCLUDES(mu_);
   // The frame task's report of one received frame to the output, before
   // any check or compression: the frames the camera lost before it, and the
   // pixels (for the preview).
@@ -137,6 +148,8 @@ class Acquisition {
   bool cleanedUp_ GUARDED_BY(mu_) = false;      // the clean-up has run
   bool closed_ GUARDED_BY(mu_) = false;         // the frame task has left: nothing more to answer
   std::optional<base::Error> captureNotStopped_ GUARDED_BY(mu_);  // the capture stop's failure
+  bool inWait_ GUARDED_BY(mu_) = false;        // the frame task is in a camera wait
+  bool cameraClosed_ GUARDED_BY(mu_) = false;  // closed to end that wait: no buffer to release
 
   // Each task's own stop; requested by Stop, and by a failing trigger task
   // for the frame task.

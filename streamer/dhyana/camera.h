@@ -5,11 +5,12 @@
 // is the only code that knows the SDK; controller tests give a scripted
 // camera of their own, or DhyanaCamera over a scripted SDK.
 //
-// Threads: Open, Reopen, Close and Finalise run when nothing else uses the
-// camera. Otherwise the owner orders the calls: one thread at a time waits
-// for frames, while others may fire triggers, stop the capture, release the
+// Threads: the owner orders the calls: one thread at a time waits for
+// frames, while others may fire triggers, stop the capture, release the
 // buffer and read features beside that wait; a stop of the capture ends a
-// pending wait.
+// pending wait, and so does Close (a camera that refuses to stop). The
+// camera itself keeps every other call away from Open, Reopen, Close,
+// Finalise and Apply: no read sees a camera half opened or half configured.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -92,9 +93,10 @@ class Camera {
   // finds. An index it did not find fails before any camera is opened.
   virtual base::Result<Found> Open(uint32_t index) = 0;
   virtual bool IsOpen() const = 0;
-  // Closes the camera (closing ends a capture it refuses to stop) and opens
-  // the one Open opened again; the reopened model is logged.
-  virtual base::Result<void> Reopen() = 0;
+  // Closes the camera (closing ends a capture it refuses to stop), opens
+  // the one Open opened again (the reopened model is logged) and applies
+  // settings as Apply does, before any other call sees the reopened camera.
+  virtual base::Result<void> Reopen(types::DetectorConfig& settings, TriggerMode& mode) = 0;
   // Closes the camera; then Finalise ends the library.
   virtual base::Result<void> Close() = 0;
   virtual base::Result<void> Finalise() = 0;

@@ -1,5 +1,7 @@
 #include "streamer/dhyana/controller.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -44,10 +46,37 @@ Controller::Settings Controller::settings() const {
   return Settings{triggerMode_, streamerConfig_, detectorConfig_, receiverConfig_};
 }
 
-void Controller::storeDetectorConfig(types::DetectorConfig config) {
-  auto whole = std::make_shared<const types::DetectorConfig>(std::move(config));
+std::pair<types::DetectorConfig, std::optional<base::Error>> Controller::readBack(TriggerMode mode) {
+  uint64_t ticket;
+  {
+    base::MutexLock guard(settingsMu_);
+    ticket = ++readsBegun_;
+  }
+  auto [features, err] = camera_->Read(mode);
+  storeDetectorConfig(features, ticket, !err);
+  return {std::move(features), std::move(err)};
+}
+
+void Controller::storeDetectorConfig(const types::DetectorConfig& read, uint64_t ticket,
+                                     bool complete) {
   base::MutexLock guard(settingsMu_);
-  detectorConfig_ = std::move(whole);
+  // A read that began before the stored one (a Configure's, say) saw an
+  // older camera.
+  if (ticket < readStored_) return;
+  types::DetectorConfig list = complete ? read : *detectorConfig_;
+  if (!complete) {
+    for (const auto& entry : read.Features) {
+      auto same = std::find_if(list.Features.begin(), list.Features.end(),
+                               [&](const auto& f) { return f.FeatureName == entry.FeatureName; });
+      if (same != list.Features.end()) {
+        same->Value = entry.Value;
+      } else {
+        list.Features.push_back(entry);
+      }
+    }
+  }
+  detectorConfig_ = std::make_shared<const types::DetectorConfig>(std::move(list));
+  readStored_ = ticket;
 }
 
 base::Result<void> Controller::Open() {
@@ -55,8 +84,7 @@ base::Result<void> Controller::Open() {
   const uint32_t index = options_.cameraIndex;
   auto opened = camera_->Open(index);
   if (!opened) return base::Fail(opened.error());
-  auto [features, err] = camera_->Read(settings().triggerMode);
-  storeDetectorConfig(std::move(features));
+  auto [features, err] = readBack(settings().triggerMode);
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   LOGF(text::kOpened, opened->model);
   LOGF(text::kUsingCamera, index, opened->count, opened->model);
@@ -91,8 +119,7 @@ void Controller::Subscribe(StateObserver& observer) {
 
 base::Result<types::Config> Controller::Configuration() {
   if (!openCalled_) return base::Fail(base::Error(std::string(text::kNotOpened)));
-  auto [features, err] = camera_->Read(settings().triggerMode);
-  storeDetectorConfig(features);
+  auto [features, err] = readBack(settings().triggerMode);
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   const Settings s = settings();
   return types::Config{s.streamerConfig, std::move(features), *s.receiverConfig};
@@ -124,10 +151,18 @@ base::Result<void> Controller::Configure(const types::Config& config) {
     // Also after a failure: a trigger mode word is taken before the camera is told.
     base::MutexLock guard(settingsMu_);
     triggerMode_ = mode;
+    if (applied) {
+      // The values as set, for a reopened camera; the trigger mode is kept apart.
+      for (const auto& entry : wanted.Features) {
+        if (entry.FeatureName == "TriggerMode") continue;
+        std::erase_if(configured_.Features,
+                      [&](const auto& f) { return f.FeatureName == entry.FeatureName; });
+        configured_.Features.push_back(entry);
+      }
+    }
   }
   if (!applied) return base::Fail(base::Wrap(text::kNotApplied, applied.error()));
-  auto [features, err] = camera_->Read(mode);
-  storeDetectorConfig(std::move(features));
+  auto [features, err] = readBack(mode);
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   return {};
 }
@@ -198,7 +233,7 @@ base::Result<void> Controller::Arm() {
     current_ = std::make_unique<Acquisition>(
         *camera_, std::move(stream),
         AcquisitionSettings{s.triggerMode, s.streamerConfig.FrameCount, options_.retriggerAfter,
-                            options_.logFrames},
+                            options_.logFrames, options_.stopGrace},
         static_cast<StateRecorder&>(*this), frameAllocator_);
     updateState(StateKey::Running, std::nullopt);
   }
@@ -259,13 +294,12 @@ base::Result<void> Controller::Reset() {
         if (current_->CaptureNotStopped()) captureMayRun_ = true;
         current_.reset();
       }
-      if (captureMayRun_) {
+      if (captureMayRun_ || settingsLost_) {
         if (auto r = restoreCamera(); !r) {
           base::MutexLock state(stateMu_);
           updateState(StateKey::Error, r.error());
           return base::Fail(r.error());
         }
-        captureMayRun_ = false;
       }
       base::MutexLock state(stateMu_);
       updateState(StateKey::Idle, std::nullopt);
@@ -278,23 +312,64 @@ base::Result<void> Controller::Reset() {
 }
 
 base::Result<void> Controller::restoreCamera() {
-  LOGF(text::kStoppingAgain);
-  auto stopped = camera_->StopCapture();
-  if (stopped) {
-    if (auto r = camera_->ReleaseBuffer(); !r) LOGF(text::kReleaseFailed, r.error());
-    return {};
+  // The configured settings, then the controller's trigger mode: what a
+  // reopened camera has forgotten.
+  TriggerMode mode;
+  types::DetectorConfig wanted;
+  {
+    base::MutexLock guard(settingsMu_);
+    mode = triggerMode_;
+    wanted = configured_;
   }
-  // The camera refuses to stop: closing it ends its capture, and it comes
-  // back as Open leaves it (the same camera), in the controller's trigger mode.
-  LOGF(text::kReopening, stopped.error());
-  if (auto r = camera_->Reopen(); !r) return base::Fail(base::Wrap(text::kNotReopened, r.error()));
-  TriggerMode mode = settings().triggerMode;
-  types::DetectorConfig trigger;
-  trigger.Features = {{"TriggerMode", std::string(String(mode))}};
-  auto applied = camera_->Apply(trigger, mode);
-  auto [features, err] = camera_->Read(mode);
-  storeDetectorConfig(std::move(features));
-  if (!applied) return base::Fail(base::Wrap(text::kNotReopened, applied.error()));
+  wanted.Features.push_back({"TriggerMode", std::string(String(mode))});
+  bool reapplied = false;
+  if (captureMayRun_) {
+    bool reopen = true;
+    if (!camera_->IsOpen()) {
+      // A stop closed it to end a frame wait.
+      LOGF(text::kReopeningClosed);
+    } else {
+      LOGF(text::kStoppingAgain);
+      auto stopped = camera_->StopCapture();
+      if (stopped) {
+        if (auto r = camera_->ReleaseBuffer(); !r) LOGF(text::kReleaseFailed, r.error());
+        reopen = false;
+      } else {
+        // The camera refuses to stop: closing it ends its capture.
+        LOGF(text::kReopening, stopped.error());
+      }
+    }
+    if (reopen) {
+      // It comes back as Open leaves it (the same camera), and is given the
+      // settings before any read can see it.
+      settingsLost_ = true;
+      if (auto r = camera_->Reopen(wanted, mode); !r) {
+        // Still closed, or open without its settings: the next Reset goes on from there.
+        if (camera_->IsOpen()) {
+          captureMayRun_ = false;
+          (void)readBack(mode);
+        }
+        return base::Fail(base::Wrap(text::kNotReopened, r.error()));
+      }
+      reapplied = true;
+    }
+    captureMayRun_ = false;
+  }
+  if (!settingsLost_) return {};
+  if (!reapplied) {
+    // An earlier Reset reopened the camera but could not apply them.
+    if (auto r = camera_->Apply(wanted, mode); !r) {
+      (void)readBack(mode);
+      return base::Fail(base::Wrap(text::kNotReopened, r.error()));
+    }
+  }
+  std::string names;
+  for (const auto& entry : wanted.Features) {
+    names += (names.empty() ? "" : ", ") + entry.FeatureName;
+  }
+  LOGF(text::kReapplied, names);
+  settingsLost_ = false;
+  auto [features, err] = readBack(mode);
   if (err) return base::Fail(base::Wrap(text::kNotReopened, *err));
   return {};
 }

@@ -24,6 +24,9 @@
 //  - the telemetry's run history lock, under stateMu_ when Arm opens a
 //    record and when an observer (StateTelemetry) hears of a state; held
 //    only by the history itself.
+// The camera orders its own calls (DhyanaCamera's lock: no read beside an
+// open, a close or an apply); the controller calls it under opLock_ or with
+// no lock held, never with stateMu_ or settingsMu_ held.
 // The output's own locks (the sender's, under ZmqFrameOutput) are taken with
 // none of these held, except under opLock_: Arm asks Ready, a failed Arm
 // sends its close message, and a stop's callback starts the grace period of
@@ -69,6 +72,9 @@ struct ControllerOptions {
   size_t reservedFrameBlocks = 0;
   // The camera Open opens: its index among those the camera library finds (0: the first).
   uint32_t cameraIndex = 0;
+  // How long a stop whose capture stop failed waits for a pending frame wait
+  // before it closes the camera to end it (the stream's stop grace).
+  std::chrono::milliseconds stopGrace{2'000};
 };
 
 class Controller final : public Control, private StateRecorder {
@@ -108,8 +114,9 @@ class Controller final : public Control, private StateRecorder {
   void Subscribe(StateObserver& observer) override EXCLUDES(stateMu_);
 
   // The camera's temperature and bit depth, read now; for the operator's
-  // view, which reads it at most every few seconds. Takes no lock: the
-  // camera allows feature reads beside a frame wait.
+  // view, which reads it at most every few seconds. Takes no controller
+  // lock: the camera allows feature reads beside a frame wait, and orders
+  // them after an open, close or apply itself.
   base::Result<monitor::CameraReading> ReadCamera();
 
  private:
@@ -121,13 +128,20 @@ class Controller final : public Control, private StateRecorder {
     std::shared_ptr<const types::ReceiverConfig> receiverConfig;
   };
   Settings settings() const EXCLUDES(settingsMu_);
+  // Reads every feature back and stores the list for the frame headers,
+  // unless a read that began later was stored first. A failed read keeps
+  // the features it did not reach as the last complete read had them.
+  std::pair<types::DetectorConfig, std::optional<base::Error>> readBack(TriggerMode mode)
+      EXCLUDES(settingsMu_);
   // Replaces detectorConfig whole: a frame header carries the old or the new list.
-  void storeDetectorConfig(types::DetectorConfig config) EXCLUDES(settingsMu_);
+  void storeDetectorConfig(const types::DetectorConfig& read, uint64_t ticket, bool complete)
+      EXCLUDES(settingsMu_);
 
   // Reset's repair of a camera whose capture could not be stopped: stops it
-  // again (and releases the buffer), or else closes and reopens the camera,
-  // sets the trigger mode again and reads the features back. The caller
-  // holds opLock_ exclusively and no acquisition runs.
+  // again (and releases the buffer), or else closes and reopens the camera
+  // (reopens it where a stop closed it), applies the configured settings and
+  // the trigger mode again and reads the features back. The caller holds
+  // opLock_ exclusively and no acquisition runs.
   base::Result<void> restoreCamera() REQUIRES(opLock_);
 
   // Records a state, logs the transition and tells the observers.
@@ -153,6 +167,12 @@ class Controller final : public Control, private StateRecorder {
   types::StreamerConfig streamerConfig_ GUARDED_BY(settingsMu_);
   std::shared_ptr<const types::DetectorConfig> detectorConfig_ GUARDED_BY(settingsMu_);
   std::shared_ptr<const types::ReceiverConfig> receiverConfig_ GUARDED_BY(settingsMu_);
+  // The camera settings Configure applied (every feature but TriggerMode,
+  // the latest value of each), for a reopened camera, which forgets them.
+  types::DetectorConfig configured_ GUARDED_BY(settingsMu_);
+  // Read-backs in the order they began, and the latest one stored.
+  uint64_t readsBegun_ GUARDED_BY(settingsMu_) = 0;
+  uint64_t readStored_ GUARDED_BY(settingsMu_) = 0;
 
   base::SharedMutex opLock_;
   base::Mutex stateMu_ ACQUIRED_AFTER(opLock_);
@@ -165,6 +185,8 @@ class Controller final : public Control, private StateRecorder {
   // A capture stop failed (an ended acquisition's, or a failed Arm's):
   // Reset stops the capture again.
   bool captureMayRun_ GUARDED_BY(opLock_) = false;
+  // The camera was reopened and has not had its configured settings again.
+  bool settingsLost_ GUARDED_BY(opLock_) = false;
 };
 
 }  // namespace dhyana

@@ -28,6 +28,7 @@ DhyanaCamera::DhyanaCamera(dhyanasdk::SdkApi* sdk)
                : std::make_unique<dhyanasdk::DhyanaSDK>()) {}
 
 base::Result<Camera::Found> DhyanaCamera::Open(uint32_t index) {
+  base::ExclusiveLock lock(mu_);
   if (!sdk_->InitialiseLibrary()) return base::Fail(base::Error(std::string(text::kNoLibrary)));
   auto count = sdk_->DeviceCount();
   if (!count) return base::Fail(base::Wrap(text::kNoDeviceCount, count.error()));
@@ -39,16 +40,40 @@ base::Result<Camera::Found> DhyanaCamera::Open(uint32_t index) {
   return Found{*count, *model};
 }
 
-base::Result<void> DhyanaCamera::Reopen() {
+bool DhyanaCamera::IsOpen() const {
+  base::SharedLock lock(mu_);
+  return sdk_->IsOpen();
+}
+
+base::Result<void> DhyanaCamera::Reopen(types::DetectorConfig& settings, TriggerMode& mode) {
+  base::ExclusiveLock lock(mu_);
   if (auto r = sdk_->Close(); !r) LOGF(text::kCameraCloseFailed, r.error());
   if (auto r = sdk_->Open(index_); !r) return base::Fail(base::Wrap(text::kNoHandle, r.error()));
   if (auto model = sdk_->DeviceInfo(); model) LOGF(text::kOpened, *model);
-  return {};
+  return apply(settings, mode);
 }
 
-Geometry DhyanaCamera::FrameGeometry() { return fromSdk(sdk_->BufferGeometry()); }
+base::Result<void> DhyanaCamera::Close() {
+  base::ExclusiveLock lock(mu_);
+  return sdk_->Close();
+}
+
+base::Result<void> DhyanaCamera::Finalise() {
+  base::ExclusiveLock lock(mu_);
+  return sdk_->FinaliseLibrary();
+}
+
+Geometry DhyanaCamera::FrameGeometry() {
+  base::SharedLock lock(mu_);
+  return fromSdk(sdk_->BufferGeometry());
+}
 
 base::Result<void> DhyanaCamera::Apply(types::DetectorConfig& config, TriggerMode& mode) {
+  base::ExclusiveLock lock(mu_);
+  return apply(config, mode);
+}
+
+base::Result<void> DhyanaCamera::apply(types::DetectorConfig& config, TriggerMode& mode) {
   dhyanasdk::TriggerModes word = sdkWord(mode);
   auto applied = updateConfiguration(*sdk_, config, word);
   // The mapping takes nothing but the three words.
@@ -57,10 +82,12 @@ base::Result<void> DhyanaCamera::Apply(types::DetectorConfig& config, TriggerMod
 }
 
 std::pair<types::DetectorConfig, std::optional<base::Error>> DhyanaCamera::Read(TriggerMode mode) {
+  base::SharedLock lock(mu_);
   return readConfiguration(*sdk_, sdkWord(mode));
 }
 
 base::Result<CameraStatus> DhyanaCamera::ReadStatus() {
+  base::SharedLock lock(mu_);
   if (!sdk_->IsOpen()) return base::Fail(base::Error(std::string(text::kNotOpened)));
   auto temperature = sdk_->GetProperty(dhyanasdk::Feature("Temperature"));
   if (!temperature) return base::Fail(temperature.error());
@@ -69,8 +96,29 @@ base::Result<CameraStatus> DhyanaCamera::ReadStatus() {
   return CameraStatus{*temperature, static_cast<int>(*bits)};
 }
 
+base::Result<void> DhyanaCamera::AllocateBuffer() {
+  base::SharedLock lock(mu_);
+  return sdk_->AllocateBuffer();
+}
+
+base::Result<void> DhyanaCamera::ReleaseBuffer() {
+  base::SharedLock lock(mu_);
+  return sdk_->ReleaseBuffer();
+}
+
 base::Result<void> DhyanaCamera::StartCapture(TriggerMode mode) {
+  base::SharedLock lock(mu_);
   return sdk_->StartCapture(sdkWord(mode));
+}
+
+base::Result<void> DhyanaCamera::StopCapture() {
+  base::SharedLock lock(mu_);
+  return sdk_->StopCapture();
+}
+
+base::Result<void> DhyanaCamera::FireTrigger() {
+  base::SharedLock lock(mu_);
+  return sdk_->DoSoftwareTrigger();
 }
 
 base::Result<CameraFrame> DhyanaCamera::WaitForFrame(const FrameAllocator& allocate) {

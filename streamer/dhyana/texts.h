@@ -80,6 +80,14 @@ inline constexpr std::string_view kStoppingAgain =
 inline constexpr std::string_view kReopening =
     "the capture could not be stopped again ({}): closing and reopening the camera";
 inline constexpr std::string_view kNotReopened = "could not reopen the camera";
+inline constexpr std::string_view kReopeningClosed =
+    "the camera was closed to end a frame wait after its capture could not be stopped: reopening it";
+inline constexpr std::string_view kReapplied =
+    "the configured camera settings applied again to the reopened camera: {}";
+
+// A stop whose capture stop failed, while a frame wait is pending.
+inline constexpr std::string_view kClosingToEndWait =
+    "the frame wait did not end within {} ms of the failed capture stop: closing the camera";
 
 // Closing the camera at shutdown.
 inline constexpr std::string_view kClosingCamera = "closing the camera";

@@ -42,6 +42,7 @@ void Endpoints::ConfigurationHandler(Response& res, const Request& req) {
   if (method == "POST") return WriteConfigurationHandler(res, req);
   PlainError(res, http::status::method_not_allowed,
              fmt::format(text::kMethodNotAllowed, static_cast<int>(http::status::method_not_allowed)));
+  res.set(http::field::allow, "GET, POST");  // a 405 names the methods the route takes
 }
 
 void Endpoints::ReadConfigurationHandler(Response& res, const Request&) {

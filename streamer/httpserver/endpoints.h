@@ -25,7 +25,7 @@ class Endpoints {
   Endpoints(dhyana::Control& control, types::BuildMeta buildMeta);
 
   void StateHandler(Response& res, const Request& req);
-  // GET reads, POST writes, any other method: 405.
+  // GET reads, POST writes, any other method: 405 with Allow: GET, POST.
   void ConfigurationHandler(Response& res, const Request& req);
   void ReadConfigurationHandler(Response& res, const Request& req);
   void WriteConfigurationHandler(Response& res, const Request& req);

@@ -13,10 +13,12 @@
 namespace httpserver {
 
 HttpServer::HttpServer(int64_t controlPort, dhyana::Control& control,
-                       types::BuildMeta buildMeta, Limits limits, monitor::Telemetry* telemetry)
+                       types::BuildMeta buildMeta, Limits limits, monitor::Telemetry* telemetry,
+                       types::FeatureCatalogue features)
     : controlPort_(controlPort), limits_(limits), endpoints_(control, buildMeta) {
   if (telemetry)
-    monitorEndpoints_.emplace(*telemetry, monitor::Telemetry::Build{buildMeta.Version, buildMeta.GitHash});
+    monitorEndpoints_.emplace(*telemetry, monitor::Telemetry::Build{buildMeta.Version, buildMeta.GitHash},
+                              std::move(features));
 }
 
 HttpServer::~HttpServer() {
@@ -64,6 +66,7 @@ void RegisterRoutes(Router& router, Endpoints& endpoints, MonitorEndpoints* moni
   router.Handle("/preview/stats", get(bindMonitor(&MonitorEndpoints::PreviewStatsHandler)));
   router.Handle("/acquisitions", get(bindMonitor(&MonitorEndpoints::AcquisitionsHandler)));
   router.Handle("/openapi.json", get(bindMonitor(&MonitorEndpoints::OpenApiHandler)));
+  router.Handle("/features", get(bindMonitor(&MonitorEndpoints::FeaturesHandler)));
 }
 
 void HttpServer::RegisterRoutes() {

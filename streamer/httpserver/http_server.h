@@ -49,6 +49,7 @@
 #include "streamer/httpserver/router.h"
 #include "streamer/monitor/telemetry.h"
 #include "streamer/types/build_meta.h"
+#include "streamer/types/feature_description.h"
 
 namespace httpserver {
 
@@ -61,9 +62,11 @@ void RegisterRoutes(Router& router, Endpoints& endpoints, MonitorEndpoints* moni
 class HttpServer {
  public:
   // control, and telemetry when given, must outlive the server. With
-  // telemetry the server also serves the operator's routes (monitor_endpoints.h).
+  // telemetry the server also serves the operator's routes (monitor_endpoints.h),
+  // GET /features among them with the camera's features.
   HttpServer(int64_t controlPort, dhyana::Control& control, types::BuildMeta buildMeta,
-             Limits limits = {}, monitor::Telemetry* telemetry = nullptr);
+             Limits limits = {}, monitor::Telemetry* telemetry = nullptr,
+             types::FeatureCatalogue features = {});
   // Shuts down and joins every connection thread.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -70,13 +70,61 @@ std::string Rfc3339(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+base::Result<std::string> MarshalFeatures(const types::FeatureCatalogue& features) {
+  types::JsonWriter w;
+  w.BeginObject();
+  w.Key("features");
+  w.BeginArray();
+  for (const types::FeatureDescription& f : features) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(f.name);
+    w.Key("kind");
+    w.String(f.kind);
+    w.Key("type");
+    w.String(f.type);
+    w.Key("unit");
+    w.String(f.unit);
+    for (auto [key, bound] : {std::pair{"min", &f.min}, std::pair{"max", &f.max}}) {
+      w.Key(key);
+      if (!*bound) {
+        w.Null();
+      } else if (auto ok = w.Double(**bound); !ok) {
+        return base::Fail(ok.error());
+      }
+    }
+    w.Key("values");
+    w.BeginObject();
+    for (const auto& [value, meaning] : f.values) {
+      w.Key(value);
+      w.String(meaning);
+    }
+    w.EndObject();
+    w.Key("description");
+    w.String(f.description);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+MonitorEndpoints::MonitorEndpoints(monitor::Telemetry& telemetry, monitor::Telemetry::Build build,
+                                   types::FeatureCatalogue features)
+    : telemetry_(telemetry), build_(std::move(build)), features_(std::move(features)) {}
+
 void MonitorEndpoints::MetricsHandler(Response& res, const Request&) {
   Live(res, monitor::PrometheusText::kContentType, telemetry_.Metrics(build_));
 }
 
 void MonitorEndpoints::PreviewHandler(Response& res, const Request& req) {
   auto query = Query::Parse(req.target());
-  if (!OnlyParams(res, query, {"size", "min", "max"})) return;
+  if (!OnlyParams(res, query, {"size", "min", "max", "format"})) return;
+  monitor::PreviewView view;
+  if (auto format = query->Get("format")) {
+    if (*format == "raw") view.format = monitor::PreviewFormat::Raw;
+    else if (*format != "png") return PlainError(res, http::status::bad_request, text::kUnknownPreviewFormat);
+  }
   int64_t size = kDefaultSize;
   if (auto v = query->Get("size")) {
     auto n = IntegerParam("size", *v, kMinSize, kMaxSize);
@@ -94,10 +142,11 @@ void MonitorEndpoints::PreviewHandler(Response& res, const Request& req) {
   if (low.has_value() != high.has_value())
     return PlainError(res, http::status::bad_request, text::kLevelsTogether);
   if (low && *low >= *high) return PlainError(res, http::status::bad_request, text::kMinBelowMax);
+  if (low && view.format == monitor::PreviewFormat::Raw)
+    return PlainError(res, http::status::bad_request, text::kLevelsOfPngOnly);
 
   auto frame = telemetry_.preview.Latest(Clock::now());
   if (!frame) return PlainError(res, http::status::not_found, text::kNoFrameYet);
-  monitor::PreviewView view;
   view.size = static_cast<uint32_t>(size);
   if (low) {
     view.low = static_cast<uint16_t>(*low);
@@ -106,13 +155,23 @@ void MonitorEndpoints::PreviewHandler(Response& res, const Request& req) {
   auto image = renderer_.Image(std::move(frame), view, Clock::now() + kPreviewWait);
   if (!image) return PlainError(res, http::status::internal_server_error, image.error().Message());
   if (!*image) return PreviewBusy(res);
-  const monitor::PreviewImage& png = **image;
-  Live(res, "image/png", png.png);
-  res.set("X-Frame-Number", std::to_string(png.frame.frameNumber));
-  res.set("X-Camera-Index", std::to_string(png.frame.cameraIndex));
-  res.set("X-Preview-Min", std::to_string(png.low));
-  res.set("X-Preview-Max", std::to_string(png.high));
-  res.set("X-Preview-Binning", std::to_string(png.binning));
+  const monitor::PreviewImage& shown = **image;
+  if (view.format == monitor::PreviewFormat::Raw) {
+    Live(res, "application/octet-stream", shown.bytes);
+    res.set("X-Frame-Number", std::to_string(shown.frame.frameNumber));
+    res.set("X-Camera-Index", std::to_string(shown.frame.cameraIndex));
+    res.set("X-Width", std::to_string(shown.width));
+    res.set("X-Height", std::to_string(shown.height));
+    res.set("X-Dtype", shown.pixelBytes == 1 ? "uint8" : "uint16");
+    res.set("X-Binning", std::to_string(shown.binning));
+    return;
+  }
+  Live(res, "image/png", shown.bytes);
+  res.set("X-Frame-Number", std::to_string(shown.frame.frameNumber));
+  res.set("X-Camera-Index", std::to_string(shown.frame.cameraIndex));
+  res.set("X-Preview-Min", std::to_string(shown.low));
+  res.set("X-Preview-Max", std::to_string(shown.high));
+  res.set("X-Preview-Binning", std::to_string(shown.binning));
 }
 
 void MonitorEndpoints::PreviewStatsHandler(Response& res, const Request& req) {
@@ -223,6 +282,15 @@ void MonitorEndpoints::StyleHandler(Response& res, const Request&) {
 
 void MonitorEndpoints::OpenApiHandler(Response& res, const Request&) {
   Static(res, "application/json", assets::kOpenApiJson);
+}
+
+void MonitorEndpoints::FeaturesHandler(Response& res, const Request& req) {
+  auto query = Query::Parse(req.target());
+  if (!OnlyParams(res, query, {})) return;
+  auto json = MarshalFeatures(features_);
+  if (!json) return PlainError(res, http::status::internal_server_error, json.error().Message());
+  Body(res, "application/json", std::move(*json));
+  res.set(http::field::cache_control, "no-cache");
 }
 
 }  // namespace httpserver

@@ -37,6 +37,8 @@ inline constexpr std::string_view kIntegerRange = "{} must be an integer from {}
 inline constexpr std::string_view kNoFrameYet = "no frame yet";
 inline constexpr std::string_view kLevelsTogether = "min and max must be given together";
 inline constexpr std::string_view kMinBelowMax = "min must be below max";
+inline constexpr std::string_view kUnknownPreviewFormat = "format must be png or raw";
+inline constexpr std::string_view kLevelsOfPngOnly = "min and max apply to the PNG preview only";
 // 503 with Retry-After: the route has as many requests in progress as it may.
 inline constexpr std::string_view kBusy = "503 busy, try again";
 // 503 with Retry-After: the preview's worker has no room, and no image of the

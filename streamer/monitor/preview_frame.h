@@ -27,12 +27,17 @@ using Pixels = std::vector<uint16_t, base::HugePageAllocator<uint16_t>>;
 
 class PreviewFrame {
  public:
-  PreviewFrame(FrameInfo info, uint32_t width, uint32_t height, monitor::Pixels pixels)
-      : info_(info), width_(width), height_(height), pixels_(std::move(pixels)) {}
+  // pixelBytes: the camera's pixel size, 1 or 2; 8-bit pixels are kept widened.
+  PreviewFrame(FrameInfo info, uint32_t width, uint32_t height, monitor::Pixels pixels,
+               uint32_t pixelBytes = 2)
+      : info_(info), width_(width), height_(height), pixelBytes_(pixelBytes),
+        pixels_(std::move(pixels)) {}
 
   const FrameInfo& Info() const { return info_; }
   uint32_t Width() const { return width_; }
   uint32_t Height() const { return height_; }
+  // Bytes per pixel as the camera delivered them: 1 (values 0..255) or 2.
+  uint32_t PixelBytes() const { return pixelBytes_; }
   // Row-major, width * height values.
   const monitor::Pixels& Pixels() const { return pixels_; }
   // Thread-safe; the first caller computes.
@@ -48,6 +53,7 @@ class PreviewFrame {
   FrameInfo info_;
   uint32_t width_;
   uint32_t height_;
+  uint32_t pixelBytes_;
   monitor::Pixels pixels_;
   mutable std::once_flag statsOnce_;
   mutable std::optional<FrameStats> stats_;

@@ -5,6 +5,7 @@
 
 #include "streamer/monitor/grey_image.h"
 #include "streamer/monitor/png_encoder.h"
+#include "streamer/monitor/raw_image.h"
 
 namespace monitor {
 
@@ -16,6 +17,15 @@ base::Result<std::shared_ptr<const PreviewImage>> Render(const PreviewFrame& fra
     auto image = std::make_shared<PreviewImage>();
     image->frame = frame.Info();
     image->view = view;
+    image->binning = BinningFor(frame.Width(), frame.Height(), view.size);
+    if (view.format == PreviewFormat::Raw) {
+      RawImage raw = BinRaw(frame, image->binning);
+      image->width = raw.width;
+      image->height = raw.height;
+      image->pixelBytes = raw.pixelBytes;
+      image->bytes = std::move(raw.bytes);
+      return std::shared_ptr<const PreviewImage>(std::move(image));
+    }
     if (view.low && view.high) {
       image->low = *view.low;
       image->high = *view.high;
@@ -25,11 +35,13 @@ base::Result<std::shared_ptr<const PreviewImage>> Render(const PreviewFrame& fra
       image->high = stats.Percentile(PreviewRenderer::kHighPercentile);
       if (image->high <= image->low) image->high = image->low + 1;  // flat: anything above is white
     }
-    image->binning = BinningFor(frame.Width(), frame.Height(), view.size);
-    auto png = EncodePng(monitor::Render(frame, image->binning, static_cast<uint16_t>(image->low),
-                                         static_cast<uint16_t>(std::min<int64_t>(image->high, 65535))));
+    const GreyImage grey = monitor::Render(frame, image->binning, static_cast<uint16_t>(image->low),
+                                           static_cast<uint16_t>(std::min<int64_t>(image->high, 65535)));
+    image->width = grey.width;
+    image->height = grey.height;
+    auto png = EncodePng(grey);
     if (!png) return base::Fail(png.error());
-    image->png = std::move(*png);
+    image->bytes = std::move(*png);
     return std::shared_ptr<const PreviewImage>(std::move(image));
   } catch (const std::exception& e) {  // out of memory
     return base::Fail(base::Error(e.what()));

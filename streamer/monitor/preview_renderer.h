@@ -1,6 +1,7 @@
 #pragma once
-// PreviewRenderer: the preview's images and figures, made on a
-// LowPriorityWorker it owns, with bounded work however many ask:
+// PreviewRenderer: the preview's images (a levelled PNG, or the raw pixel
+// values binned) and figures, made on a LowPriorityWorker it owns, with
+// bounded work however many ask:
 //  - the last kKeep images are kept, and a request for a frame and view
 //    already rendered costs nothing more;
 //  - one render per frame and view runs or waits, however many requests
@@ -8,7 +9,8 @@
 //  - when the worker has no room, or the render is not done by the caller's
 //    deadline, the caller gets the newest kept image of the same view (an
 //    earlier frame), or nothing when there is none.
-// Memory: kKeep images, and the frames the worker's queued jobs hold.
+// Memory: kKeep images of either format (a raw one at most 8 MiB: 2048 x
+// 2048 16-bit values), and the frames the worker's queued jobs hold.
 //
 // Threads: Image and Figures from any thread. mu_ guards kept_, pending_ and
 // pendingFigures_, and is never held while a job runs; it is taken before
@@ -30,19 +32,27 @@
 
 namespace monitor {
 
+enum class PreviewFormat {
+  Png,  // 8-bit grey, levelled between low and high
+  Raw,  // the pixel values, binned by their mean (raw_image.h)
+};
+
 // What a preview asks for.
 struct PreviewView {
   uint32_t size = 1024;                // the longer side at most this many pixels
-  std::optional<uint16_t> low, high;   // the levels; both or neither (then the percentiles)
+  std::optional<uint16_t> low, high;   // PNG levels; both or neither (then the percentiles)
+  PreviewFormat format = PreviewFormat::Png;
   bool operator==(const PreviewView&) const = default;
 };
 
 struct PreviewImage {
   FrameInfo frame;
   PreviewView view;
-  int64_t low = 0, high = 1;  // the levels used; high may be 65536 for a flat white frame
+  int64_t low = 0, high = 1;  // PNG: the levels used; high may be 65536 for a flat white frame
   uint32_t binning = 1;
-  std::string png;
+  uint32_t width = 0, height = 0;  // of the image, after binning
+  uint32_t pixelBytes = 1;         // Raw: 1 (uint8) or 2 (uint16); PNG: 1
+  std::string bytes;               // the PNG file, or the raw values (row-major, little-endian)
 };
 
 class PreviewRenderer {

@@ -59,7 +59,7 @@ void PreviewStore::Capture(const FrameInfo& info, uint32_t width, uint32_t heigh
     std::transform(raw.begin(), raw.end(), pixels.begin(),
                    [](std::byte b) { return static_cast<uint16_t>(b); });
   }
-  auto frame = std::make_shared<PreviewFrame>(info, width, height, std::move(pixels));
+  auto frame = std::make_shared<PreviewFrame>(info, width, height, std::move(pixels), pixelBytes);
 
   base::MutexLock lock(mu_);
   retired_ = std::exchange(latest_, std::move(frame));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fakes.h"
@@ -194,25 +195,34 @@ TEST_F(DhyanaConfigure, EmptyListSetsNothing) {
   EXPECT_TRUE(Cam().capaSets.empty());
 }
 
-TEST_F(DhyanaConfigure, ReadBackFailureStoresThePartialList) {
+// A failed read says what failed, and the frame headers keep every feature:
+// those the read got are fresh, the rest as the last complete read had them.
+TEST_F(DhyanaConfigure, ReadBackFailureKeepsTheLastCompleteList) {
   Cam().capaGetFail[2] = dhyanatest::kTimeout;  // BitOfDepth
   auto r = ctrl->Configuration();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "could not read metadata: could not read feature BitOfDepth: "
             "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT");
-  auto c = ctrl->Configure(With({{"ExposureTime", 4.0}}));
+  Cam().capa[0] = 2;  // the camera's Resolution changes; the failed read may or may not see it
+  auto c = ctrl->Configure(With({{"ExposureTime", 4.0}, {"GlobalGain", 2.0}}));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message().rfind("could not read metadata: could not read feature BitOfDepth", 0), 0u);
-  EXPECT_EQ(Cam().propSets, (std::vector<std::pair<int32_t, double>>{{1, 4.0}}));
+  EXPECT_EQ(Cam().propSets, (std::vector<std::pair<int32_t, double>>{{1, 4.0}, {0, 2.0}}));
 
-  // Frames carry the partial list: everything but BitOfDepth, whatever came first.
   ASSERT_TRUE(ctrl->Arm());
   ASSERT_TRUE(ctrl->Trigger());
   ASSERT_TRUE(sender.WaitForSent(1));
-  const auto h = nlohmann::json::parse(sender.Messages()[0].header);
-  EXPECT_FALSE(h["detector_config"].contains("BitOfDepth"));
-  EXPECT_LT(h["detector_config"].size(), 7u);
+  const auto h = nlohmann::json::parse(sender.Messages()[0].header)["detector_config"];
+  ASSERT_EQ(h.size(), 7u) << h.dump();
+  EXPECT_EQ(h["BitOfDepth"], 16);  // from Open's complete read
+  EXPECT_EQ(h["TriggerMode"], "SoftwareTrigger");
+  // Whatever the failed reads got before BitOfDepth is theirs, the rest Open's.
+  for (const auto& [feature, fresh, old] :
+       std::vector<std::tuple<std::string, double, double>>{
+           {"ExposureTime", 4.0, 10.0}, {"GlobalGain", 2.0, 1.0}, {"Resolution", 2, 0}}) {
+    EXPECT_TRUE(h[feature] == fresh || h[feature] == old) << feature << ": " << h[feature];
+  }
   ASSERT_TRUE(ctrl->Stop());
 }
 

@@ -29,7 +29,9 @@ class FakeCamera final : public dhyana::Camera {
 
   base::Result<Found> Open(uint32_t) override { return Found{1, "Fake"}; }
   bool IsOpen() const override { return true; }
-  base::Result<void> Reopen() override { return {}; }
+  base::Result<void> Reopen(types::DetectorConfig& settings, dhyana::TriggerMode& mode) override {
+    return Apply(settings, mode);
+  }
   base::Result<void> Close() override { return {}; }
   base::Result<void> Finalise() override { return {}; }
   dhyana::Geometry FrameGeometry() override { return geometry_; }

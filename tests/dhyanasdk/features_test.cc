@@ -42,6 +42,35 @@ TEST(FeatureCodes, Identifiers) {
   EXPECT_EQ(FeatureCodes.at("Temperature"), 4);
 }
 
+TEST(Catalogue, OneEntryPerFeatureWithWhatItsClassNeeds) {
+  ASSERT_EQ(Catalogue.size(), Features.size());
+  for (size_t i = 0; i < Catalogue.size(); ++i) {
+    const FeatureInfo& f = Catalogue[i];
+    SCOPED_TRACE(f.name.String());
+    if (i > 0) {
+      EXPECT_LT(Catalogue[i - 1].name, f.name) << "ordered by name, each once";
+    }
+    EXPECT_FALSE(f.description.empty());
+    if (f.type == Performance) {
+      EXPECT_EQ(f.value, ValueType::Integer) << "an int32 at the camera";
+    }
+    EXPECT_EQ(f.type == TriggerMode, f.value == ValueType::Text);
+    if (f.type == TriggerMode) {
+      EXPECT_FALSE(f.code || f.min || f.max);
+      std::vector<TriggerModes> modes;
+      for (const ValueMeaning& v : f.values) modes.emplace_back(v.value);
+      EXPECT_THAT(modes, UnorderedElementsAreArray({SoftwareTrigger, ExternalTrigger, InternalTrigger}));
+      continue;
+    }
+    ASSERT_TRUE(f.code && f.min && f.max);
+    EXPECT_LT(*f.min, *f.max);
+    for (const ValueMeaning& v : f.values) {
+      const double value = std::stod(std::string(v.value));
+      EXPECT_TRUE(*f.min <= value && value <= *f.max) << v.value << " outside the range";
+    }
+  }
+}
+
 TEST(TriggerModes, SdkNumbers) {
   EXPECT_EQ(sdkTriggerMode(ExternalTrigger), 1);
   EXPECT_EQ(sdkTriggerMode(SoftwareTrigger), 4);

@@ -52,6 +52,7 @@ def test_routes_and_method_guard(norvale):
             assert reply.body == body
             assert reply.headers["X-Content-Type-Options"] == "nosniff"
             assert reply.headers["Content-Type"] == PLAIN
+        assert reply.headers.get("Allow") == ("GET, POST" if status == 405 else None), (method, path)
         assert added == ([logged] if logged else []), (method, path)
 
     head = raw_request(svc.control_port,

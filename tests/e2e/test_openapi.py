@@ -65,6 +65,9 @@ def test_openapi_document_matches_the_service(norvale):
     call("post", "/reset")                                # 200 in IDLE
     call("get", "/metrics")
     call("get", "/preview")                               # 404: no frame yet
+    call("get", "/preview?format=raw")                    # 404
+    call("get", "/features")
+    call("get", "/features?x=1")                          # 400
     call("get", "/preview?size=1")                        # 400
     call("get", "/preview/stats")                         # 404
     call("get", "/preview/stats?x=1")                     # 400
@@ -106,18 +109,41 @@ def test_openapi_document_matches_the_service(norvale):
     for path, ops in doc["paths"].items():
         for m in METHODS:
             if m not in ops:
-                want = 405 if path == "/configuration" else 404
-                assert svc.request(m.upper(), path).status == want, (m, path)
+                got = svc.request(m.upper(), path)
+                if path == "/configuration":
+                    # A 405 names the methods the route takes.
+                    allowed = ", ".join(sorted(k.upper() for k in ops if k in METHODS))
+                    assert (got.status, got.headers.get("Allow")) == (405, allowed), (m, path)
+                else:
+                    assert (got.status, got.headers.get("Allow")) == (404, None), (m, path)
 
 
-def test_openapi_document_passes_the_linter():
-    source = Path(os.environ.get("NORVALE_SOURCE_DIR", Path(__file__).parents[2]))
-    redocly = source / "tests/npm/node_modules/.bin/redocly"
-    assert redocly.exists(), "scripts/setup.sh installs the linter"
+SOURCE = Path(os.environ.get("NORVALE_SOURCE_DIR", Path(__file__).parents[2]))
+DOCUMENT = SOURCE / "streamer/httpserver/assets/openapi.json"
+
+
+def linter(name):
+    path = SOURCE / "tests/npm/node_modules/.bin" / name
+    assert path.exists(), "scripts/setup.sh installs the linters"
+    return str(path)
+
+
+def test_openapi_document_passes_redocly_without_a_warning():
     env = dict(os.environ, REDOCLY_TELEMETRY="off", REDOCLY_SUPPRESS_UPDATE_NOTICE="true")
-    run = subprocess.run([str(redocly), "lint", "--extends", "recommended", "--format", "stylish",
-                          str(source / "streamer/httpserver/assets/openapi.json")],
-                         capture_output=True, text=True, env=env, timeout=300)
+    run = subprocess.run([linter("redocly"), "lint", "--extends", "recommended", "--format", "stylish",
+                          str(DOCUMENT)], capture_output=True, text=True, env=env, timeout=300)
     print(run.stdout, run.stderr)
     assert run.returncode == 0
-    assert " error " not in run.stdout
+    assert " error " not in run.stdout and " warning " not in run.stdout
+    assert "Your API description is valid" in run.stdout + run.stderr
+
+
+def test_openapi_document_passes_spectral_without_a_warning(tmp_path):
+    found = tmp_path / "spectral.json"
+    run = subprocess.run([linter("spectral"), "lint", "--ruleset", str(SOURCE / "tests/e2e/spectral.yaml"),
+                          "--fail-severity", "hint", "--format", "json", "--output", str(found),
+                          str(DOCUMENT)], capture_output=True, text=True, timeout=300)
+    print(run.stdout, run.stderr)
+    problems = json.loads(found.read_text())
+    assert [(p["code"], ".".join(map(str, p["path"]))) for p in problems] == []
+    assert run.returncode == 0

@@ -151,6 +151,17 @@ def axe_problems(page):
     return page.execute_async_script(AXE_RUN)
 
 
+def look(page, size, state):
+    """axe-core finds nothing serious in the page as it is, and at phone
+    size every control is large enough; a screenshot of the state is left
+    (screenshots/operator-page-SIZE-STATE.png)."""
+    assert axe_problems(page) == [], state
+    if size == "phone":
+        assert page.execute_script(SMALL_TARGETS) == [], state
+    page.execute_script("window.scrollTo(0, 0)")
+    page.save_screenshot(str(screenshot_path(f"operator-page-{size}-{state}.png")))
+
+
 def not_found_requests(page):
     return [e["message"] for e in page.get_log("browser") if " 404 " in e["message"]]
 
@@ -180,11 +191,19 @@ def test_page_says_what_is_true_and_passes_axe(norvale, browser, size):
     assert by_id("preview-empty").is_displayed()
     assert text("history-empty") == "None yet since the service started."
 
-    # Reading and set point apart; units and ranges beside the fields.
+    # Reading and set point apart; units and ranges beside the fields, from
+    # the service's catalogue.
     assert "sensor" in text("temperature") and "set point" in text("temperature")
     assert by_id("feature-Temperature").get_attribute("value") == ""
     assert "°C" in text("feature-Temperature-hint") and "sensor reads" in text("feature-Temperature-hint")
-    assert "ms" in text("feature-ExposureTime-hint")
+    catalogue = {f["name"]: f for f in json.loads(svc.get("/features").body)["features"]}
+    exposure, depth = catalogue["ExposureTime"], catalogue["BitOfDepth"]
+    assert text("feature-ExposureTime-hint") == \
+        f"0 – 10 000 {exposure['unit']} (0: {exposure['values']['0']})"
+    field = by_id("feature-BitOfDepth")
+    assert [field.get_attribute(a) for a in ["min", "max", "step"]] == [str(depth["min"]), str(depth["max"]), "1"]
+    assert by_id("feature-BitOfDepth").find_element(By.XPATH, "preceding::label[1]").text == "BitOfDepth (bits)"
+    look(page, size, "idle")
 
     # What frame count 0 means follows the selected trigger mode.
     hints = {}
@@ -216,6 +235,9 @@ def test_page_says_what_is_true_and_passes_axe(norvale, browser, size):
         wait_for(f"{n} frames sent", lambda: text("run-frames-sent") == str(n))
     wait_for("the preview", lambda: page.execute_script(
         "const i = document.getElementById('preview'); return i.complete && i.naturalWidth > 0;"))
+    wait_for("the preview's frame", lambda: text("preview-info").startswith("frame "))
+    assert text("state") == "RUNNING"
+    look(page, size, "running")
     assert svc.post("/stop").status == 200
     recv_until_close(pull)
 
@@ -237,18 +259,12 @@ def test_page_says_what_is_true_and_passes_axe(norvale, browser, size):
     assert by_id("state").get_attribute("aria-live") == "polite"
     assert by_id("error-panel").get_attribute("role") == "alert"
 
-    assert axe_problems(page) == []
-    if size == "phone":
-        assert page.execute_script(SMALL_TARGETS) == []
-    page.execute_script("window.scrollTo(0, 0)")
-    page.save_screenshot(str(screenshot_path(f"operator-page-{size}.png")))
+    look(page, size, "error")
 
     # Back to IDLE, with the history and a preview on the page.
     by_id("error-reset").click()
     wait_for("IDLE after Reset", lambda: text("state") == "IDLE")
-    assert axe_problems(page) == []
-    if size == "phone":
-        assert page.execute_script(SMALL_TARGETS) == []
+    look(page, size, "reset")
 
     # The service stops answering: the banner says since when, every control
     # is off and the last frame is marked stale; then it answers again.
@@ -258,8 +274,7 @@ def test_page_says_what_is_true_and_passes_axe(norvale, browser, size):
         assert "stale" in by_id("preview-stale").text
         assert all(not b.is_enabled() for b in page.find_elements(By.TAG_NAME, "button"))
         assert "stale" in page.find_element(By.TAG_NAME, "body").get_attribute("class")
-        page.execute_script("window.scrollTo(0, 0)")
-        page.save_screenshot(str(screenshot_path(f"operator-page-{size}-no-answer.png")))
+        look(page, size, "no-answer")
     finally:
         os.kill(svc.proc.pid, signal.SIGCONT)
     wait_for("the banner gone", lambda: not by_id("stale-banner").is_displayed())

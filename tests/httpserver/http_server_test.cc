@@ -60,6 +60,7 @@ TEST_F(RoutesTest, RoutingMethodGuardAndLogging) {
       EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
     }
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("Allow"), c.status == 405 ? "GET, POST" : "");
     auto lines = logs.Lines();
     std::vector<std::string> added(lines.begin() + static_cast<long>(before), lines.end());
     std::vector<std::string> want;

@@ -40,7 +40,7 @@ TEST(PreviewRendererTest, ManyRequestsForOneFrameAndViewShareOneRender) {
   for (const auto& image : got) EXPECT_EQ(image, got[0]) << "one render, one image";
   EXPECT_EQ(got[0]->frame, frame->Info());
   EXPECT_EQ(got[0]->binning, 4u);
-  EXPECT_EQ(got[0]->png.substr(1, 3), "PNG");
+  EXPECT_EQ(got[0]->bytes.substr(1, 3), "PNG");
 }
 
 TEST(PreviewRendererTest, OutOfTimeTheLastImageOfTheSameViewOrNothing) {
@@ -65,6 +65,29 @@ TEST(PreviewRendererTest, OutOfTimeTheLastImageOfTheSameViewOrNothing) {
   if (*other) {
     EXPECT_EQ((*other)->view, levels) << "never an image of another view";
   }
+}
+
+TEST(PreviewRendererTest, RawAndPngOfOneFrameAreTwoViews) {
+  PreviewRenderer renderer;
+  const auto frame = Frame(1);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  PreviewView png, raw;
+  png.size = raw.size = 64;
+  raw.format = PreviewFormat::Raw;
+  auto grey = renderer.Image(frame, png, deadline);
+  auto values = renderer.Image(frame, raw, deadline);
+  ASSERT_TRUE(grey && *grey && values && *values);
+  EXPECT_EQ((*grey)->bytes.substr(1, 3), "PNG");
+  EXPECT_EQ((*values)->view, raw);
+  EXPECT_EQ(((*values)->width), 64u);
+  EXPECT_EQ(((*values)->height), 64u);
+  EXPECT_EQ((*values)->pixelBytes, 2u);
+  EXPECT_EQ((*values)->bytes.size(), 64u * 64 * 2);
+  // Out of time, each format falls back on its own kind only.
+  const auto past = Clock::now() - std::chrono::seconds(1);
+  auto again = renderer.Image(Frame(2, 2048), raw, past);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->view, raw);
 }
 
 }  // namespace

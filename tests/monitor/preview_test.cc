@@ -14,6 +14,7 @@
 #include "streamer/monitor/grey_image.h"
 #include "streamer/monitor/png_encoder.h"
 #include "streamer/monitor/preview_store.h"
+#include "streamer/monitor/raw_image.h"
 
 namespace monitor {
 namespace {
@@ -88,6 +89,42 @@ TEST(GreyImageTest, AveragesBlocksAndStretchesBetweenLevels) {
   EXPECT_EQ(below.pixels[0], 0);  // under min clamps to black
 }
 
+TEST(RawImageTest, MeansOfBlocksInTheFramesOwnType) {
+  // 5 x 4, factor 2: the fifth column is dropped; means round halves up.
+  const Pixels px{100, 101, 200, 200, 9,  //
+                  100, 101, 200, 201, 9,  //
+                  0, 65535, 0, 1, 9,      //
+                  65535, 65535, 0, 0, 9};
+  struct Case {
+    uint32_t factor, pixelBytes;
+    std::vector<uint16_t> want;  // row-major
+  };
+  const Case cases[] = {
+      {2, 2, {101, 200, 49151, 0}},  // 100.5 -> 101, 200.25 -> 200, 49151.25, 0.25
+      {1, 2, {100, 101, 200, 200, 9, 100, 101, 200, 201, 9, 0, 65535, 0, 1, 9, 65535, 65535, 0, 0, 9}},
+      {4, 2, {12363}},  // 197809 / 16
+      {5, 2, {}},       // more than the frame is high: no whole block
+      {6, 2, {}},       // more than either side
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.factor);
+    const RawImage raw = BinRaw(Frame(5, 4, px), c.factor);
+    EXPECT_EQ(raw.binning, c.factor);
+    EXPECT_EQ(raw.pixelBytes, 2u);
+    EXPECT_EQ(size_t{raw.width} * raw.height, c.want.size());
+    std::vector<uint16_t> got(raw.bytes.size() / 2);
+    if (!got.empty()) std::memcpy(got.data(), raw.bytes.data(), raw.bytes.size());  // little-endian host
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(BinRaw(Frame(5, 4, px), 2).width, 2u);
+
+  // An 8-bit frame stays one byte a pixel.
+  const RawImage bytes = BinRaw(PreviewFrame({1, 0, 0}, 2, 2, Pixels{255, 254, 0, 0}, 1), 1);
+  EXPECT_EQ(bytes.pixelBytes, 1u);
+  EXPECT_EQ(bytes.bytes, std::string("\xff\xfe\x00\x00", 4));
+  EXPECT_EQ(BinRaw(PreviewFrame({1, 0, 0}, 2, 2, Pixels{255, 254, 0, 0}, 1), 2).bytes, "\x7f");
+}
+
 std::vector<uint8_t> DecodeGreyPng(const std::string& file, uint32_t* w, uint32_t* h) {
   png_image img;
   std::memset(&img, 0, sizeof img);
@@ -158,8 +195,10 @@ TEST(PreviewStoreTest, PixelSizesAndFramesThatDoNotFit) {
   store.Capture({1, 0, 0}, 3, 2, 1, bytes, t);  // 8-bit: widened, values kept
   EXPECT_EQ(store.Latest(t)->Pixels(), (Pixels{0, 7, 200, 255, 1, 2}));
   EXPECT_EQ(store.Latest(t)->Width(), 3u);
+  EXPECT_EQ(store.Latest(t)->PixelBytes(), 1u);
   store.Capture({2, 0, 0}, 3, 1, 2, bytes, t);  // 16-bit: as they are
   EXPECT_EQ(store.Latest(t)->Pixels(), (Pixels{7 << 8, 0xFFC8, 0x0201}));
+  EXPECT_EQ(store.Latest(t)->PixelBytes(), 2u);
   struct Case {
     uint32_t width, height, pixelBytes;
   };

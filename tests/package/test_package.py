@@ -7,6 +7,7 @@ import re
 import shutil
 import socket
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -76,6 +77,7 @@ def test_file_list(deb):
     files = {p for p, (mode, _, _) in entries.items() if not mode.startswith("d")}
     expected = {
         "/usr/bin/norvale", "/usr/bin/norvale-receiver", "/usr/bin/norvale-tango",
+        "/usr/bin/norvale-check", f"{PYTHON_PACKAGE}/check/__main__.py",
         f"{PYTHON_PACKAGE}/__init__.py", f"{PYTHON_PACKAGE}/receiver.py",
         f"{PYTHON_PACKAGE}/tango_server.py",
         "/usr/lib/systemd/system/norvale-tango@.service",
@@ -85,7 +87,7 @@ def test_file_list(deb):
         "/usr/lib/systemd/system/norvale@.service", "/usr/share/doc/norvale/examples/instance.env",
         "/usr/share/doc/norvale/copyright", "/usr/share/doc/norvale/changelog.gz",
         "/usr/share/man/man1/norvale.1.gz", "/usr/share/man/man1/norvale-receiver.1.gz",
-        "/usr/share/man/man1/norvale-tango.1.gz",
+        "/usr/share/man/man1/norvale-tango.1.gz", "/usr/share/man/man1/norvale-check.1.gz",
     }
     simulator = "/usr/lib/norvale/libFLAT_TUCamApi.so"
     assert expected <= files, expected - files
@@ -97,6 +99,7 @@ def test_file_list(deb):
     assert entries["/usr/bin/norvale"][0] == "-rwxr-xr-x"
     assert entries["/usr/bin/norvale-receiver"][0] == "-rwxr-xr-x"
     assert entries["/usr/bin/norvale-tango"][0] == "-rwxr-xr-x"
+    assert entries["/usr/bin/norvale-check"][0] == "-rwxr-xr-x"
     assert entries["/etc/default/norvale"][0] == "-rw-r--r--"
     assert not any("__pycache__" in p for p in files)
 
@@ -194,7 +197,12 @@ def test_manual_pages_follow_the_usage_texts(unpacked):
                    env={"PATH": "/usr/bin:/bin",
                         "PYTHONPATH": str(unpacked / PYTHON_PACKAGE.lstrip("/") / "..")}).stdout
     options = set(re.findall(r"^  (?:-\w, )?(--[\w-]+)", receiver, re.M))
+    check = run("/usr/bin/python3", str(unpacked / "usr/bin/norvale-check"), "--help",
+                env={"PATH": "/usr/bin:/bin",
+                     "PYTHONPATH": str(unpacked / PYTHON_PACKAGE.lstrip("/") / "..")}).stdout
+    check_options = set(re.findall(r"^  (?:-\w, )?(--[\w-]+)", check, re.M))
     pages = (("norvale", set(names) | flags), ("norvale-receiver", options),
+             ("norvale-check", check_options),
              ("norvale-tango", {"NORVALE_URL", "ServiceUrl", "nodb", "NorvaleDetector"}))
     for page, words in pages:
         path = unpacked / f"usr/share/man/man1/{page}.1.gz"
@@ -299,8 +307,11 @@ def test_unpacked_python_package_drives_the_unpacked_service(unpacked):
         return procs[-1]
 
     try:
-        wait_line(start(str(unpacked / "usr/bin/norvale"), "serve", "--control-port", str(control),
-                        "--data-port", str(data), "--meta-port", str(meta)), "serving control port")
+        service = start(str(unpacked / "usr/bin/norvale"), "serve", "--control-port", str(control),
+                        "--data-port", str(data), "--meta-port", str(meta))
+        wait_line(service, "serving control port")
+        # Its log goes on (a line a frame): read off, or the pipe fills and the service waits.
+        threading.Thread(target=service.stdout.read, daemon=True).start()
         shape = run("/usr/bin/python3", "-c", "import norvale; print(norvale.Detector("
                     f"'http://127.0.0.1:{control}').acquire(2, data_url='tcp://127.0.0.1:{data}')"
                     ".shape)", env=env).stdout
@@ -315,6 +326,14 @@ def test_unpacked_python_package_drives_the_unpacked_service(unpacked):
                  "print(d.state(), d.FramesSent, d.info().server_id)")
         assert run("/usr/bin/python3", "-c", probe, env=env).stdout.split() == \
             ["ON", "2", "norvale-tango/pkg"]
+        report = unpacked.parent / "check-report"
+        checked = subprocess.run(
+            [str(unpacked / "usr/bin/norvale-check"), "--url", f"http://127.0.0.1:{control}",
+             "--data", f"tcp://127.0.0.1:{data}", "--report", str(report), "--frames", "2",
+             "--seconds", "1", "--skip", "external"],
+            env=env, capture_output=True, text=True, timeout=300)
+        assert checked.returncode == 0, checked.stdout + checked.stderr
+        assert (report / "report.html").is_file() and (report / "report.json").is_file()
     finally:
         for p in procs:
             p.kill()

@@ -9,7 +9,9 @@
 // thread waits in WaitForFrame, others may call DoSoftwareTrigger,
 // StopCapture, ReleaseBuffer and the feature getters/setters: these only read
 // the handle, and the frame record is written by the SDK during the wait alone.
-// Open and Close must not run concurrently with anything else.
+// Open and Close must not run concurrently with anything else, except that
+// Close may end a pending WaitForFrame (which read the handle before it
+// began to wait): a camera that refuses to stop its capture.
 #include <cstdint>
 #include <functional>
 #include <span>

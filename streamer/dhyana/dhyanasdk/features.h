@@ -1,10 +1,13 @@
 #pragma once
-// The catalogue of camera features the service exposes, their classes and SDK
-// identifiers, and the trigger mode names. The tables are built during static
-// initialisation and only read afterwards: no lock, any thread.
+// The catalogue of camera features the service exposes: one table (Catalogue)
+// with each feature's class, SDK identifier, unit, range and what its values
+// mean, and the look-ups made from it; and the trigger mode names. The
+// tables are built during static initialisation and only read afterwards: no
+// lock, any thread.
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +66,33 @@ inline const TriggerModes InternalTrigger{"InternalTrigger"};
 
 // The camera model this build serves.
 inline constexpr std::string_view CameraModel = "Dhyana";
+
+// A value of a feature that means something of its own: "2" for Resolution,
+// 2 x 2 binning.
+struct ValueMeaning {
+  std::string_view value;
+  std::string_view meaning;
+};
+
+// What a feature's values are, whatever the SDK call carries them as: a
+// property is a double at the camera, yet a gain mode is a whole number.
+enum class ValueType { Integer, Number, Text };
+
+// Everything the catalogue knows of one feature.
+struct FeatureInfo {
+  Feature name;
+  FeatureType type;
+  ValueType value;
+  std::optional<int32_t> code = {};  // the SDK identifier; none for TriggerMode
+  std::string_view unit = {};        // "" when none
+  // The range the camera takes, both ends included; none for TriggerMode.
+  std::optional<double> min = {}, max = {};
+  std::vector<ValueMeaning> values = {};  // in ascending order of value
+  std::string_view description = {};      // one short sentence
+};
+
+// Every feature, ordered by name. Features and FeatureCodes are made from it.
+extern const std::vector<FeatureInfo> Catalogue;
 
 // Feature name -> class. Unordered: iteration order means nothing.
 extern const std::unordered_map<Feature, FeatureType> Features;

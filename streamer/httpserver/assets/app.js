@@ -24,15 +24,29 @@ const ZERO_FRAMES = {
   ExternalTrigger: "0: no limit, frames at the camera's pace until Stop.",
 };
 
-// Units and ranges of the camera features, as the camera takes them.
-const FEATURE_UNITS = {
-  ExposureTime: { unit: 'ms', range: '0 – 10 000 ms (0: as fast as triggered)' },
-  Temperature: { unit: '°C', range: 'set point, −50 – 50 °C' },
-  GlobalGain: { unit: '', range: 'gain mode 0 – 3' },
-  BitOfDepth: { unit: 'bits', range: '8 – 16 bits per pixel' },
-  FanGear: { unit: '', range: 'fan level 0 – 6' },
-  Resolution: { unit: '', range: 'mode 0 – 2 (2: 2 × 2 binning)' },
-};
+// The camera features as the service describes them (GET /features): name ->
+// kind, type, unit, range, what values mean. Read once; until then, and when
+// the read fails, the form shows the fields without units and ranges.
+let featureCatalogue = null;
+
+async function loadFeatures() {
+  if (!featureCatalogue) {
+    const body = await (await request('GET', '/features')).json();
+    featureCatalogue = Object.fromEntries(body.features.map((f) => [f.name, f]));
+  }
+  return featureCatalogue;
+}
+
+// 10000 -> "10 000", -50 -> "−50".
+const figure = (n) => String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ' ').replace('-', '−');
+
+// "0 – 10 000 ms (0: as fast as triggered)"; "" for a feature without a range.
+function rangeText(f) {
+  if (f.min === null || f.max === null) return '';
+  const unit = f.unit ? ` ${f.unit}` : '';
+  const meanings = Object.entries(f.values).map(([v, m]) => `${v}: ${m}`).join('; ');
+  return `${figure(f.min)} – ${figure(f.max)}${unit}${meanings ? ` (${meanings})` : ''}`;
+}
 
 // ---- reachability ----
 
@@ -537,7 +551,7 @@ function setPointText() {
     : 'set point not read back by the camera';
 }
 
-function featureInput(name, value) {
+function featureInput(name, value, info) {
   let input;
   if (name === 'TriggerMode') {
     input = document.createElement('select');
@@ -555,6 +569,11 @@ function featureInput(name, value) {
     // A read of Temperature is the sensor, not the set point: nothing to edit.
     input.value = name === 'Temperature' ? '' : value;
     if (name === 'Temperature') input.placeholder = 'unchanged';
+    if (info && info.min !== null && info.max !== null) {
+      input.min = info.min;
+      input.max = info.max;
+      if (info.type === 'integer') input.step = 1;
+    }
   }
   input.id = `feature-${name}`;
   input.dataset.feature = name;
@@ -565,19 +584,20 @@ function featureInput(name, value) {
   return input;
 }
 
-function featureRow(name, value) {
-  const units = FEATURE_UNITS[name];
+function featureRow(name, value, info) {
+  const range = info ? rangeText(info) : '';
   const label = document.createElement('label');
   label.htmlFor = `feature-${name}`;
-  label.textContent = units && units.unit ? `${name} (${units.unit})` : name;
-  const input = featureInput(name, value);
+  label.textContent = info && info.unit ? `${name} (${info.unit})` : name;
+  if (info) label.title = info.description;
+  const input = featureInput(name, value, info);
   const wrap = document.createElement('div');
   wrap.append(input);
-  if (units) {
+  if (range) {
     const hint = document.createElement('span');
     hint.className = 'hint';
     hint.id = `feature-${name}-hint`;
-    hint.textContent = units.range;
+    hint.textContent = name === 'Temperature' ? `set point, ${range}` : range;
     if (name === 'Temperature') {
       const reading = document.createElement('span');
       reading.id = 'feature-Temperature-reading';
@@ -598,13 +618,16 @@ function showFrameCountHint() {
 }
 
 async function loadConfiguration() {
-  const c = await (await request('GET', '/configuration')).json();
+  const [c, features] = await Promise.all([
+    request('GET', '/configuration').then((reply) => reply.json()),
+    loadFeatures().catch(() => ({})),
+  ]);
   $('frame-count').value = c.streamer_config.frame_count;
   $('lz4').checked = c.streamer_config.lz4_compression;
   const box = $('features');
   box.replaceChildren();
   for (const name of Object.keys(c.detector_config).sort()) {
-    box.append(...featureRow(name, c.detector_config[name]));
+    box.append(...featureRow(name, c.detector_config[name], features[name]));
   }
   $('receiver-config').value = c.receiver_config == null ? '' : JSON.stringify(c.receiver_config);
   showFrameCountHint();
