@@ -249,7 +249,7 @@ class Detector:
         return self._until(lambda: self._receivers(deadline), counted,
                            f"the service to count the receiver on {data_url}", deadline)
 
-    def _refuse_arm(self, stream, deadline):
+    def _refuse_arm(self, stream, deadline=None):
         """Arms while another receiver is connected, which the service refuses
         with its own text. Should that receiver have left just now, the
         acquisition started is stopped and its frames are read off."""
