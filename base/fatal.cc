@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/journal.h"
+
 namespace base {
 
 void Fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  const std::string_view prefix = JournalPrefix(2, Priority::Failure);
+  std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
+               static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   std::_Exit(1);
 }

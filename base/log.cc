@@ -7,6 +7,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/journal.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -36,9 +37,25 @@ class MessageFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<MessageFlag>(); }
 };
 
+// "%J": the line's priority for the journal, from its level.
+class PriorityFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const Priority p = msg.level >= spdlog::level::err    ? Priority::Failure
+                       : msg.level == spdlog::level::warn ? Priority::Warning
+                                                          : Priority::Info;
+    const std::string_view prefix = PriorityPrefix(p);
+    dest.append(prefix.data(), prefix.data() + prefix.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PriorityFlag>(); }
+};
+
+// The journal gets the priority before each line; any other standard error
+// the lines alone. Decided when the format is installed.
 std::unique_ptr<spdlog::formatter> Formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
-  f->add_flag<MessageFlag>('*').set_pattern(kPattern);
+  const std::string pattern = IsJournalStream(2) ? std::string("%J") + kPattern : std::string(kPattern);
+  f->add_flag<MessageFlag>('*').add_flag<PriorityFlag>('J').set_pattern(pattern);
   return f;
 }
 

@@ -1,10 +1,14 @@
 #include "cli/parser.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/journal.h"
 #include "cli/texts.h"
 
 namespace cli {
@@ -72,6 +76,9 @@ int Parser::Run(std::span<const std::string> args) {
   }
   if (!sub->Action) return 0;
   if (auto r = sub->Action(rest); !r) {
+    // The line a service ends with: where standard output is the journal's
+    // stream, it is filed as a failure.
+    if (&out_ == &std::cout) out_ << base::JournalPrefix(STDOUT_FILENO, base::Priority::Failure);
     out_ << fmt::format(text::kActionFailed, r.error().Message()) << std::flush;
     return 1;
   }

@@ -41,6 +41,8 @@ inline constexpr std::string_view kOutOfRange = "value out of range";
 inline constexpr std::string_view kValidSubcommand = "error: valid subcommand expected";
 inline constexpr std::string_view kUnknownArguments = "error: unknown argument(s): {}\n";
 inline constexpr std::string_view kArgumentSeparator = ", ";
+// A sub-command's failure (serve's last line): a failure in the journal, where
+// standard output is the journal's stream.
 inline constexpr std::string_view kActionFailed = "error: {}\n";
 
 }  // namespace cli::text

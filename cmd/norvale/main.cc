@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   // looking at any argument.
   auto meta = norvale::NewBuildMeta(norvale::kBuildSettings, dhyanasdk::CameraModel);
   if (!meta) {
-    LOGF("{}", meta.error().Message());
+    LOGF(norvale::text::kBrokenBuild, meta.error().Message());
     return 2;
   }
   base::SetupLogging();

@@ -7,8 +7,11 @@
 // misspellings included ("heartbea message"): do not correct them. New texts
 // go beside these, never in their place. The program, sub-command, flag and
 // environment variable names are inputs, not texts, and stay in main.cc and
-// environment.cc.
+// environment.cc. Failures and warnings among the log lines are LogTexts:
+// the journal files them under their priority (base/log_text.h).
 #include <string_view>
+
+#include "base/log_text.h"
 
 namespace norvale::text {
 
@@ -28,17 +31,21 @@ inline constexpr std::string_view kDevicesDescription = "List devices";
 inline constexpr std::string_view kStarting =
     "starting service with build meta; version: {}, build time: {}, git hash: {}";
 inline constexpr std::string_view kFileLimitRaised = "open file limit raised from {} to {}";
-inline constexpr std::string_view kFileLimitNotRaised = "could not raise the open file limit from {}: {}";
+inline constexpr base::LogText kFileLimitNotRaised =
+    base::LogText::Warning("could not raise the open file limit from {}: {}");
 inline constexpr std::string_view kServing = "serving control port {} and data port {} and meta port {}";
 inline constexpr std::string_view kSignalled = "received SIG{}, shutting down";
-inline constexpr std::string_view kSignalledAgain = "received SIG{} again, exiting at once";
+inline constexpr base::LogText kSignalledAgain =
+    base::LogText::Warning("received SIG{} again, exiting at once");
 inline constexpr std::string_view kFinishingRequests = "shutting down: finishing the requests being served";
-inline constexpr std::string_view kShutdownTooLong =
-    "shutting down: not done {} s after the signal (a request or the detector does not return); exiting now";
+inline constexpr base::LogText kShutdownTooLong =
+    base::LogText::Failure("shutting down: not done {} s after the signal (a request or the detector does not return); exiting now");
 inline constexpr std::string_view kStoppingDetector = "shutting down: stopping the detector";
 inline constexpr std::string_view kClosingStream = "shutting down: closing the stream";
 inline constexpr std::string_view kShutDown = "shut down";
 
+// The line main logs for a broken build (its build time not a number): the error alone.
+inline constexpr base::LogText kBrokenBuild = base::LogText::Failure("{}");
 // Errors serve fails or stops the process with.
 inline constexpr std::string_view kCameraNotOpened = "unable to open Dhyana camera";  // wraps the cause
 inline constexpr std::string_view kServerFailed = "unable to run HTTP server on port {}: {}";

@@ -12,13 +12,21 @@ Layout, with NeXus classes (times in ISO 8601):
                               detector_config and receiver_config (JSON
                               texts from the first frame's header)
     /entry/title              receiver_config's "title", else the file's name
+    /entry/sample             NX_class=NXsample: name (receiver_config's
+                              "sample", where it gives one)
     /entry/start_time         the first frame's timestamp
     /entry/end_time           the last frame's; duration, in s, between them
     /entry/instrument         NX_class=NXinstrument
       /detector               NX_class=NXdetector: count_time (s, from the
                               exposure time), bit_depth_readout, temperature,
                               gain_setting, trigger_mode, fan_gear,
-                              resolution (those the header has), layout
+                              resolution (those the header has), layout;
+                              saturation_value (the top of the bit depth);
+                              with the camera (model and index, asked of the
+                              service by the receiver): description (the
+                              model), camera_index, and x_pixel_size and
+                              y_pixel_size (um: the model's pixel pitch
+                              times the binning) for a model in PIXEL_PITCH_UM
         /module               NX_class=NXdetector_module: data_origin,
                               data_size (the frame's height and width)
     /entry/data               NX_class=NXdata, signal="data",
@@ -29,6 +37,11 @@ Layout, with NeXus classes (times in ISO 8601):
     /entry/data/frame_number  int64, from the headers
     /entry/data/timestamp     int64, the headers' microseconds since 1970
     /entry/data/frame_index   int64, the camera's running frame index
+
+Of the receiver configuration (the free-form object the service passes
+through in every header), two keys are read: "title" and "sample", each a
+text (a number is written as its text); the whole object is kept in
+/entry's receiver_config attribute.
 
 Bitshuffle-LZ4 payloads are stored as they arrive (direct chunk write)
 under the bitshuffle filter 32008 in LZ4 mode; raw ones unfiltered.
@@ -65,6 +78,12 @@ NAME = re.compile(r"^acquisition_(\d+)\.h5(\.part)?$")
 RESERVE_BYTES = 1 << 20
 RESERVE_PER_FRAME = 64
 FULL = (errno.ENOSPC, errno.EDQUOT)
+# The sensor's pixel pitch in micrometres, by the start of the camera's
+# model text (the longest match wins).
+PIXEL_PITCH_UM = {"Dhyana 400BSI": 6.5, "Dhyana 400D": 6.5, "Dhyana 95": 11.0, "Dhyana 4040": 9.0}
+# The Resolution feature's binning: 0 and 1 the whole sensor (normal,
+# enhanced), 2 the 2 x 2 binned frame.
+BINNING = {0: 1, 1: 1, 2: 2}
 
 
 class WriteFailed(NorvaleError):
@@ -95,10 +114,13 @@ def next_number(directory):
 
 
 class AcquisitionFile:
-    """The file of one acquisition, created with its first frame."""
+    """The file of one acquisition, created with its first frame. camera:
+    the service's camera as {"index": int, "model": str}, None where
+    unknown (the detector then names neither, nor its pixel size)."""
 
-    def __init__(self, directory, meta):
+    def __init__(self, directory, meta, camera=None):
         self.directory = directory
+        self.camera = camera
         self.format = image_format(meta)
         height, width, dtype, lz4 = self.format
         self.frame_bytes = height * width * dtype.itemsize
@@ -150,10 +172,14 @@ class AcquisitionFile:
         entry.attrs["detector_config"] = json.dumps(meta.get("detector_config"), sort_keys=True)
         entry.attrs["receiver_config"] = json.dumps(meta.get("receiver_config"), sort_keys=True)
         receiver = meta.get("receiver_config") or {}
-        title = receiver.get("title") if isinstance(receiver.get("title"), str) else None
+        title = text_of(receiver.get("title"))
         entry["title"] = title or f"acquisition_{self.number:04d}"
         entry["start_time"] = iso_time(micros(meta))
-        self._detector(entry, meta.get("detector_config") or {}, height, width)
+        sample = entry.create_group("sample")
+        sample.attrs["NX_class"] = "NXsample"
+        if (name := text_of(receiver.get("sample"))) is not None:
+            sample["name"] = name
+        self._detector(entry, meta.get("detector_config") or {}, height, width, dtype, self.camera)
         data = entry.create_group("data")
         data.attrs["NX_class"] = "NXdata"
         data.attrs["signal"] = "data"
@@ -168,8 +194,9 @@ class AcquisitionFile:
         self._data.attrs["interpretation"] = "image"
 
     @staticmethod
-    def _detector(entry, features, height, width):
-        """/entry/instrument/detector from the camera features of the header."""
+    def _detector(entry, features, height, width, dtype, camera):
+        """/entry/instrument/detector from the camera features of the header
+        and the camera the service opened."""
         instrument = entry.create_group("instrument")
         instrument.attrs["NX_class"] = "NXinstrument"
         detector = instrument.create_group("detector")
@@ -191,6 +218,19 @@ class AcquisitionFile:
                 continue  # a value of another kind than the camera's: in detector_config only
             if units:
                 detector[name].attrs["units"] = units
+        # The camera's bit depth, within what the frame's pixel type holds.
+        bits = min(max(as_int(features.get("BitOfDepth")) or 0, 1) if "BitOfDepth" in features
+                   else dtype.itemsize * 8, dtype.itemsize * 8)
+        detector["saturation_value"] = np.uint64((1 << bits) - 1)
+        if camera:
+            detector["description"] = camera["model"]
+            detector["camera_index"] = np.int32(camera["index"])
+            pitch = pixel_pitch_um(camera["model"])
+            binning = BINNING.get(as_int(features.get("Resolution")), 1)
+            if pitch is not None:
+                for axis in ("x_pixel_size", "y_pixel_size"):
+                    detector[axis] = pitch * binning
+                    detector[axis].attrs["units"] = "um"
         module = detector.create_group("module")
         module.attrs["NX_class"] = "NXdetector_module"
         module["data_origin"] = np.array([0, 0], dtype=np.int32)
@@ -313,6 +353,34 @@ class AcquisitionFile:
                     os.rename(self.temp_path, path)
                     return path
                 number = next_number(self.directory)
+
+
+def text_of(value):
+    """A receiver-configuration value as a text: a text as it is, a number
+    as its digits; None for anything else (absent, empty, null, a list)."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, str):
+        return value or None
+    if isinstance(value, (int, float)):
+        return str(value)
+    return None
+
+
+def as_int(value):
+    """A feature value as an integer; None where it is none."""
+    if isinstance(value, bool):
+        return None
+    try:
+        return int(value)
+    except (TypeError, ValueError):
+        return None
+
+
+def pixel_pitch_um(model):
+    """The pitch of the model's sensor in um, None for a model not known."""
+    known = [m for m in PIXEL_PITCH_UM if model.startswith(m)]
+    return PIXEL_PITCH_UM[max(known, key=len)] if known else None
 
 
 def reason(e):

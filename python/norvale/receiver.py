@@ -5,7 +5,8 @@ accepts) or, with --meta, a SUB socket to the meta port (headers only).
 Checks the simulated camera's frame index (the first 8 bytes of every image,
 a little-endian u64 counted from 0 at each capture start) for gaps, and can
 save every frame as a NumPy file (--save) and every acquisition as an HDF5
-file (--hdf5, see norvale.hdf5).
+file (--hdf5, see norvale.hdf5). For the files' detector it asks the
+service's control port (--control-port) which camera it drives.
 
 Run it with Debian's Python, which has pyzmq, numpy, bitshuffle and h5py:
     norvale-receiver --port 22004 [--save DIR] [--hdf5 DIR]
@@ -16,17 +17,22 @@ import argparse
 import contextlib
 import ctypes
 import os
+import re
 import shutil
 import signal
 import sys
 import tempfile
 import time
+import urllib.request
 
 import numpy as np
 import zmq
 
 from .frames import BadHeader, BadPayload, decode, frame_index, frame_number, image_format, \
     parse_header
+from .metrics import parse_metrics
+
+CAMERA_INFO = re.compile(r'^norvale_camera_info\{index="(\d+)",model="((?:[^"\\]|\\.)*)"\}$')
 
 
 def keep_freed_memory():
@@ -104,23 +110,43 @@ def save_frame(path, pixels, number):
         raise StoreFailed(f"could not save frame {number} to {path}: {why}") from None
 
 
+def opened_camera(host, port, timeout=1.0):
+    """The camera the service on host:port drives, from its metrics
+    (norvale_camera_info): {"index": int, "model": str}; None where the
+    service does not answer or names none."""
+    try:
+        with urllib.request.urlopen(f"http://{host}:{port}/metrics", timeout=timeout) as reply:
+            text = reply.read().decode("utf-8", errors="replace")
+        samples = parse_metrics(text)
+    except (OSError, ValueError):  # refused, timed out, not HTTP, not metrics
+        return None
+    for sample in samples:
+        if m := CAMERA_INFO.match(sample):
+            model = re.sub(r"\\(.)", lambda e: "\n" if e.group(1) == "n" else e.group(1), m.group(2))
+            return {"index": int(m.group(1)), "model": model}
+    return None
+
+
 class Hdf5Files:
     """The HDF5 file of the acquisition in progress, when --hdf5 is given.
     add() and finish() raise StoreFailed when the disk fills: that file is
     then given up."""
 
-    def __init__(self, directory, out):
+    def __init__(self, directory, out, camera=lambda: None):
         from . import hdf5  # h5py is only needed here
         self._writer = hdf5
         self.directory = directory
         self.out = out
         self.current = None
+        self._camera = camera  # asked at each file until it answers
+        self._found = None
         writable_folder("--hdf5", directory)
 
     def add(self, meta, payload):
         try:
             if self.current is None:
-                self.current = self._writer.AcquisitionFile(self.directory, meta)
+                self._found = self._found or self._camera()
+                self.current = self._writer.AcquisitionFile(self.directory, meta, self._found)
             return self.current.add(meta, payload)
         except self._writer.WriteFailed as e:
             self.current = None
@@ -146,7 +172,9 @@ def run(args, out=sys.stdout):
         print("--hdf5 needs the data port: the meta port carries no frames", file=out, flush=True)
         return 1
     try:
-        files = Hdf5Files(args.hdf5, out) if args.hdf5 else None
+        camera = (lambda: opened_camera(args.host, args.control_port)) if args.control_port else (
+            lambda: None)
+        files = Hdf5Files(args.hdf5, out, camera) if args.hdf5 else None
         if args.save:
             writable_folder("--save", args.save)
     except Unwritable as e:
@@ -277,6 +305,9 @@ def main(argv=None):
     p.add_argument("--save", metavar="DIR", help="save every frame as DIR/acqNNN_frameNNNNNN.npy")
     p.add_argument("--hdf5", metavar="DIR",
                    help="write every acquisition to DIR/acquisition_NNNN.h5 (NeXus/HDF5)")
+    p.add_argument("--control-port", type=int, default=22003,
+                   help="the service's control port, asked for its camera's model and index "
+                        "for the HDF5 files (default 22003; 0: do not ask)")
     p.add_argument("--count", type=int, default=0, help="stop after this many messages")
     p.add_argument("--exit-on-close", action="store_true",
                    help="stop after the first close message (status 2 when frames were lost)")

@@ -162,6 +162,7 @@ base::Result<void> Controller::Configure(const types::Config& config) {
     }
   }
   if (!applied) return base::Fail(base::Wrap(text::kNotApplied, applied.error()));
+  if (options_.telemetry) options_.telemetry->FeaturesApplied(wanted);
   auto [features, err] = readBack(mode);
   if (err) return base::Fail(base::Wrap(text::kNoMetadata, *err));
   return {};

@@ -56,6 +56,7 @@ base::Result<void> FrameStream::SendFrame(base::Buffer payload, const Geometry& 
   record.width = geometry.width;
   record.height = geometry.height;
   record.dtype = geometry.Dtype();
+  record.imageBytes = geometry.Bytes();
 
   const int64_t statsTime = nowMicros();
   if (lastFrameNumber_ == -1 || frameNumber < lastFrameNumber_) {

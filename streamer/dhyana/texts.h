@@ -4,7 +4,11 @@
 // on them, so each is kept byte for byte, misspellings and odd wording
 // included ("recieved", "stopChan", "initialize" beside "initialised"): do
 // not correct them. New texts go beside these, never in their place.
+// Failures and warnings among the log lines are LogTexts: the journal files
+// them under their priority (base/log_text.h).
 #include <string_view>
+
+#include "base/log_text.h"
 
 namespace dhyana::text {
 
@@ -12,27 +16,32 @@ namespace dhyana::text {
 inline constexpr std::string_view kOpened = "handle opened to device: {}";
 inline constexpr std::string_view kUsingCamera = "using camera at index {} ({} found): {}";
 inline constexpr std::string_view kExecutingTriggers = "executing triggers";
-inline constexpr std::string_view kAllocateFailed = "unexpected error when allocating buffer: {}";
+inline constexpr base::LogText kAllocateFailed =
+    base::LogText::Failure("unexpected error when allocating buffer: {}");
 inline constexpr std::string_view kStarting = "starting acquisition of {} frames with trigger mode: {}";
-inline constexpr std::string_view kStartFailed = "unexpected error when starting to capture: {}";
-inline constexpr std::string_view kTransitionWithError = "state transition: {} -> {} ({})";
+inline constexpr base::LogText kStartFailed =
+    base::LogText::Failure("unexpected error when starting to capture: {}");
+inline constexpr base::LogText kTransitionWithError =
+    base::LogText::Failure("state transition: {} -> {} ({})");
 inline constexpr std::string_view kTransition = "state transition: {} -> {}";
 inline constexpr std::string_view kSettingFeature = "setting feature {} to value {}";
 
 // Log lines of an acquisition's tasks.
 inline constexpr std::string_view kWaitingForFrame = "waiting for frame";
-inline constexpr std::string_view kWaitFailed = "unexpected error when waiting for data: {}";
+inline constexpr base::LogText kWaitFailed =
+    base::LogText::Failure("unexpected error when waiting for data: {}");
 inline constexpr std::string_view kReceivedFrame = "recieved a frame next trigger can be sent now";
-inline constexpr std::string_view kReceiverDisconnected = "receiver disconnected: {}";
-inline constexpr std::string_view kCompressFailed = "error when compressing data: {}";
-inline constexpr std::string_view kSendFailed = "error when sending message: {}";
+inline constexpr base::LogText kReceiverDisconnected = base::LogText::Failure("receiver disconnected: {}");
+inline constexpr base::LogText kCompressFailed = base::LogText::Failure("error when compressing data: {}");
+inline constexpr base::LogText kSendFailed = base::LogText::Failure("error when sending message: {}");
 inline constexpr std::string_view kFrameCountReached = "frame count ({}) reached, stopping";
 inline constexpr std::string_view kStoppedByStopChan = "stopped by stopChan";
 inline constexpr std::string_view kStoppedByStopTrigChan = "stopped by stopTrigChan";
 inline constexpr std::string_view kCleaningUp = "cleaning up";
 inline constexpr std::string_view kSequence = "doing sequence of {} software trigger(s)";
 inline constexpr std::string_view kSequenceFinished = "finished sequence of triggers";
-inline constexpr std::string_view kTriggerFailed = "unexpected error when triggering for data: {}";
+inline constexpr base::LogText kTriggerFailed =
+    base::LogText::Failure("unexpected error when triggering for data: {}");
 inline constexpr std::string_view kCompressed = "Raw: {}, Compressed: {}, Rate: {:.2f}%";
 inline constexpr std::string_view kStatistics = "{:>5}. {} | {}";
 // One statistic of that line (Report::Text), and the two statistics' names.
@@ -70,28 +79,32 @@ inline constexpr std::string_view kUnknownReadFeature = "unknown feature: {}";
 inline constexpr std::string_view kNotRead = "could not read feature {}: {}";
 
 // Clean-up failures, logged since clean-up goes on after them.
-inline constexpr std::string_view kStopCaptureFailed = "error when stopping the capture: {}";
-inline constexpr std::string_view kReleaseFailed = "error when releasing the buffer: {}";
-inline constexpr std::string_view kCloseFailed = "error when sending the close message: {}";
+inline constexpr base::LogText kStopCaptureFailed =
+    base::LogText::Failure("error when stopping the capture: {}");
+inline constexpr base::LogText kReleaseFailed = base::LogText::Failure("error when releasing the buffer: {}");
+inline constexpr base::LogText kCloseFailed =
+    base::LogText::Failure("error when sending the close message: {}");
 
 // Reset after a capture that could not be stopped.
-inline constexpr std::string_view kStoppingAgain =
-    "stopping the capture again: it could not be stopped at the end of the acquisition";
-inline constexpr std::string_view kReopening =
-    "the capture could not be stopped again ({}): closing and reopening the camera";
+inline constexpr base::LogText kStoppingAgain =
+    base::LogText::Warning("stopping the capture again: it could not be stopped at the end of the acquisition");
+inline constexpr base::LogText kReopening =
+    base::LogText::Warning("the capture could not be stopped again ({}): closing and reopening the camera");
 inline constexpr std::string_view kNotReopened = "could not reopen the camera";
-inline constexpr std::string_view kReopeningClosed =
-    "the camera was closed to end a frame wait after its capture could not be stopped: reopening it";
+inline constexpr base::LogText kReopeningClosed =
+    base::LogText::Warning("the camera was closed to end a frame wait after its capture could not be stopped: reopening it");
 inline constexpr std::string_view kReapplied =
     "the configured camera settings applied again to the reopened camera: {}";
 
 // A stop whose capture stop failed, while a frame wait is pending.
-inline constexpr std::string_view kClosingToEndWait =
-    "the frame wait did not end within {} ms of the failed capture stop: closing the camera";
+inline constexpr base::LogText kClosingToEndWait =
+    base::LogText::Warning("the frame wait did not end within {} ms of the failed capture stop: closing the camera");
 
 // Closing the camera at shutdown.
 inline constexpr std::string_view kClosingCamera = "closing the camera";
-inline constexpr std::string_view kCameraCloseFailed = "error when closing the camera: {}";
-inline constexpr std::string_view kFinaliseFailed = "error when finalising the camera library: {}";
+inline constexpr base::LogText kCameraCloseFailed =
+    base::LogText::Warning("error when closing the camera: {}");
+inline constexpr base::LogText kFinaliseFailed =
+    base::LogText::Warning("error when finalising the camera library: {}");
 
 }  // namespace dhyana::text

@@ -57,7 +57,7 @@ void Endpoints::WriteConfigurationHandler(Response& res, const Request& req) {
   auto config = types::ReadConfig(req.body());
   if (!config) {
     auto err = base::Wrap(text::kNotParsed, config.error());
-    LOGF("{}", err.Message());
+    LOGF(text::kNotParsedLog, err.Message());
     return PlainError(res, http::status::bad_request, err.Message());
   }
   if (auto ok = control_.Configure(*config); !ok)

@@ -5,21 +5,27 @@
 // ("self.application.Stop() has returned", "404 page not found"): do not
 // correct them. New texts go beside these, never in their place. The
 // controller's own error texts, which these answers often carry, are in
-// streamer/dhyana/texts.h.
+// streamer/dhyana/texts.h. Failures and warnings among the log lines are
+// LogTexts: the journal files them under their priority (base/log_text.h).
 #include <string_view>
+
+#include "base/log_text.h"
 
 namespace httpserver::text {
 
 // Log lines.
 inline constexpr std::string_view kRequest = "{} {}";  // method, target
-inline constexpr std::string_view kUnableToArm = "unable to Arm: {}";
-inline constexpr std::string_view kUnableToStop = "unable to Stop: {}";
+inline constexpr base::LogText kUnableToArm = base::LogText::Failure("unable to Arm: {}");
+inline constexpr base::LogText kUnableToStop = base::LogText::Failure("unable to Stop: {}");
+// A configuration that could not be read: the error alone.
+inline constexpr base::LogText kNotParsedLog = base::LogText::Warning("{}");
 inline constexpr std::string_view kStopReturned = "self.application.Stop() has returned";
-inline constexpr std::string_view kUnableToReset = "unable to Reset: {}";
+inline constexpr base::LogText kUnableToReset = base::LogText::Failure("unable to Reset: {}");
 inline constexpr std::string_view kResetReturned = "self.application.Reset() has returned";
-inline constexpr std::string_view kConnectionsCut =
-    "shutting down: {} connections still open after {} ms cut; their handlers still finish";
-inline constexpr std::string_view kCrossOriginRefusedLog = "refused cross-origin request: origin {}, host {}";
+inline constexpr base::LogText kConnectionsCut =
+    base::LogText::Warning("shutting down: {} connections still open after {} ms cut; their handlers still finish");
+inline constexpr base::LogText kCrossOriginRefusedLog =
+    base::LogText::Warning("refused cross-origin request: origin {}, host {}");
 
 // Bodies of the error answers (a newline follows each).
 inline constexpr std::string_view kNotFound = "404 page not found";

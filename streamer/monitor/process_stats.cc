@@ -1,10 +1,13 @@
 #include "streamer/monitor/process_stats.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -20,6 +23,20 @@ base::Result<std::string> Slurp(const char* path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The entries of /proc/self/fd but the one that lists them; none where it
+// cannot be listed.
+std::optional<double> OpenFds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  const std::string own = std::to_string(::dirfd(dir));
+  double n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.' && own != e->d_name) ++n;
+  }
+  ::closedir(dir);
+  return n;
 }
 
 }  // namespace
@@ -56,7 +73,14 @@ base::Result<ProcessStats> ProcessStats::Read() try {
   if (size_t at = sys->find("\nbtime "); at != std::string::npos)
     bootTime = std::stod(sys->substr(at + 7));
 
+  auto fds = OpenFds();
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+    return base::Fail(base::Errorf(text::kNotRead, "the open file limit"));
+
   ProcessStats out;
+  out.openFds = fds;
+  out.maxFds = static_cast<double>(files.rlim_cur);
   // Not /proc's utime and stime: they count whole clock ticks, which a young,
   // mostly idle process may not have reached.
   timespec cpu{};

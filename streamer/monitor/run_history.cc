@@ -51,6 +51,19 @@ void RunHistory::finishLocked(Outcome outcome, std::string_view error, Clock::ti
   run.error = error;
   run.end = now;
   running_ = false;
+  switch (outcome) {
+    case Outcome::Completed: ++ended_.completed; break;
+    case Outcome::Stopped: ++ended_.stopped; break;
+    case Outcome::Failed: ++ended_.failed; break;
+    case Outcome::Running: break;
+  }
+  ended_.lastEnd = now;
+  ended_.lastOutcome = outcome;
+}
+
+RunHistory::Ended RunHistory::Ends() const {
+  base::MutexLock lock(mu_);
+  return ended_;
 }
 
 std::vector<RunHistory::Run> RunHistory::Newest() const {

@@ -64,6 +64,17 @@ class RunHistory {
   // Newest first; the running acquisition with its figures so far.
   std::vector<Run> Newest() const EXCLUDES(mu_);
 
+  // How the acquisitions of the process ended, for the metrics: every one
+  // counted once, when its record closes, however many records are kept.
+  struct Ended {
+    uint64_t completed = 0;
+    uint64_t stopped = 0;
+    uint64_t failed = 0;
+    std::optional<Clock::time_point> lastEnd;  // none before the first end
+    Outcome lastOutcome = Outcome::Running;    // Running before the first end
+  };
+  Ended Ends() const EXCLUDES(mu_);
+
  private:
   void finishLocked(Outcome outcome, std::string_view error, Clock::time_point now) REQUIRES(mu_);
 
@@ -71,6 +82,7 @@ class RunHistory {
   mutable base::Mutex mu_;
   std::deque<Run> runs_ GUARDED_BY(mu_);  // oldest first, at most kKept
   bool running_ GUARDED_BY(mu_) = false;  // the last record is open
+  Ended ended_ GUARDED_BY(mu_);
   // The counters at Started.
   uint64_t sentAtStart_ GUARDED_BY(mu_) = 0;
   uint64_t lostAtStart_ GUARDED_BY(mu_) = 0;

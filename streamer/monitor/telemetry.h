@@ -8,9 +8,11 @@
 //
 // Threads: the members are safe for concurrent use as their headers state;
 // Metrics may run on any number of request threads at once.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,7 @@
 #include "streamer/monitor/preview_store.h"
 #include "streamer/monitor/run_history.h"
 #include "streamer/monitor/state_mirror.h"
+#include "streamer/types/detector_config.h"
 
 namespace monitor {
 
@@ -47,6 +50,12 @@ class Telemetry {
   // starts after it); until then norvale_camera_info has no sample.
   void SetCamera(CameraInfo opened) { camera_ = std::move(opened); }
 
+  // A configuration's features were applied to the camera (all of them:
+  // the controller calls this only when none was refused). Its
+  // "Temperature" entry, if any, is the sensor's new set point: the camera
+  // reads back the sensor, never the set point, so only this says it.
+  void FeaturesApplied(const types::DetectorConfig& applied);
+
   // What norvale_build_info names, as its labels.
   struct Build {
     std::string version;
@@ -63,6 +72,8 @@ class Telemetry {
  private:
   const Sources sources_;
   std::optional<CameraInfo> camera_;  // written once before readers start
+  // Degrees Celsius; NaN until a set point was applied.
+  std::atomic<double> setPoint_{std::numeric_limits<double>::quiet_NaN()};
 };
 
 }  // namespace monitor

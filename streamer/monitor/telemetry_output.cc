@@ -22,10 +22,12 @@ void TelemetryOutput::Arrived(const streamer::ArrivedFrame& frame) {
 base::Result<void> TelemetryOutput::Frame(const streamer::FrameRecord& record,
                                           base::Buffer payload, std::stop_token cancel) {
   const size_t payloadBytes = payload.size();
+  const size_t imageBytes = record.imageBytes > 0 || record.lz4 ? record.imageBytes : payloadBytes;
   auto sent = next_.Frame(record, std::move(payload), std::move(cancel));
   if (sent) {
     telemetry_.counters.framesSent.fetch_add(1, std::memory_order_relaxed);
     telemetry_.counters.payloadBytesSent.fetch_add(payloadBytes, std::memory_order_relaxed);
+    telemetry_.counters.imageBytesSent.fetch_add(imageBytes, std::memory_order_relaxed);
   }
   return sent;
 }

@@ -30,6 +30,19 @@ inline constexpr std::string_view kHelpBuildInfo = "The running build: always 1,
 inline constexpr std::string_view kHelpCameraInfo =
     "The camera this service drives: always 1, its index among the cameras found and its model as labels.";
 
+inline constexpr std::string_view kHelpAcquisitionsEnded =
+    "Acquisitions ended, by outcome: completed (every frame asked for sent), stopped, failed (ended in ERROR).";
+inline constexpr std::string_view kHelpLastEndTime =
+    "End time of the last acquisition that ended, since unix epoch in seconds.";
+inline constexpr std::string_view kHelpLastOutcome =
+    "Outcome of the last acquisition that ended: 1 for its outcome, 0 for the others.";
+inline constexpr std::string_view kHelpImageBytesSent =
+    "Image bytes of the frame messages sent, before compression.";
+inline constexpr std::string_view kHelpSetPoint =
+    "Camera sensor temperature set point, as last applied by a configuration.";
+inline constexpr std::string_view kHelpOpenFds = "Number of open file descriptors.";
+inline constexpr std::string_view kHelpMaxFds = "Maximum number of open file descriptors.";
+
 // Errors of the PNG encoder (the preview route's 500 carries them).
 inline constexpr std::string_view kEmptyImage = "cannot encode an empty {}x{} image as PNG";
 inline constexpr std::string_view kPngFailed = "could not encode PNG: {}";  // wraps one of these:

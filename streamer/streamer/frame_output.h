@@ -12,6 +12,7 @@
 // task, or from Arm before that task exists (the close message of a failed
 // Arm). None of them may wait without a bound: Ready and ReceiverLost never
 // wait, Frame and Close give up as their cancel says.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct FrameRecord {
   uint32_t width = 0;
   uint32_t height = 0;
   std::string_view dtype = "uint16";
+  // The image's bytes before compression (width x height x bytes per
+  // pixel); 0 where the maker did not say (a raw payload is the image then).
+  size_t imageBytes = 0;
   std::shared_ptr<const types::ReceiverConfig> receiverConfig;  // null: none
   std::shared_ptr<const types::DetectorConfig> detectorConfig;  // null: none
 };

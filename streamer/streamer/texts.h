@@ -4,8 +4,12 @@
 // Operators, their log readers, receivers and the tests match on them, so
 // each is kept byte for byte, misspellings included ("disconneced",
 // "catched", "didnt", "adress"): do not correct them. New texts go beside
-// these, never in their place.
+// these, never in their place. Failures and warnings among the log lines
+// are LogTexts: the journal files them under their priority
+// (base/log_text.h).
 #include <string_view>
+
+#include "base/log_text.h"
 
 namespace streamer::text {
 
@@ -22,8 +26,8 @@ inline constexpr std::string_view kMonitorConnected = "streamer monitor connecte
 inline constexpr std::string_view kReceiverConnected = "receiver connected";
 inline constexpr std::string_view kReceiverDisconnected = "receiver disconneced";
 inline constexpr std::string_view kEintrRetry = "EINTR catched. Trying again, once";
-inline constexpr std::string_view kNotDelivered =
-    "message not delivered ({} header and {} payload bytes): {}";
+inline constexpr base::LogText kNotDelivered =
+    base::LogText::Failure("message not delivered ({} header and {} payload bytes): {}");
 
 // Error texts of Bind (each wraps its cause) and of Send.
 inline constexpr std::string_view kNoContext = "could not create new main context";

@@ -1,5 +1,12 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -7,6 +14,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/fatal.h"
+#include "base/journal.h"
 
 namespace {
 
@@ -50,6 +60,115 @@ TEST(Log, ConcurrentLinesStayWhole) {
   int n = 0;
   for (std::string line; std::getline(lines, line); ++n) ASSERT_TRUE(std::regex_match(line, whole)) << line;
   EXPECT_EQ(n, 800);
+}
+
+// JOURNAL_STREAM as systemd sets it for fd; restored at the end of the scope.
+class JournalStream {
+ public:
+  explicit JournalStream(int fd, int inodeOffset = 0) {
+    if (const char* was = std::getenv("JOURNAL_STREAM")) was_ = was;
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    ::setenv("JOURNAL_STREAM", Value(st, inodeOffset).c_str(), 1);
+  }
+  ~JournalStream() {
+    if (was_) {
+      ::setenv("JOURNAL_STREAM", was_->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    base::SetupLogging();
+  }
+  static std::string Value(const struct stat& st, int inodeOffset = 0) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + inodeOffset);
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
+
+constexpr base::LogText kFailed = base::LogText::Failure("camera gone: {}");
+constexpr base::LogText kWarned = base::LogText::Warning("limit kept at {}");
+
+// Logs one line of each priority, to a captured stderr that the environment
+// names as the journal's stream (or not), and returns what was written.
+std::string ThreeLines(int inodeOffset) {
+  testing::internal::CaptureStderr();
+  {
+    JournalStream journal(2, inodeOffset);  // fd 2 is the capture's file now
+    base::SetupLogging();
+    LOGF(kFailed, "timeout");
+    LOGF(kWarned, 1024);
+    LOGF("plain {}", "line");
+  }
+  return testing::internal::GetCapturedStderr();
+}
+
+// Where stderr is the journal's stream each line starts with its priority;
+// the rest of the line is the same bytes as anywhere else.
+TEST(Log, PriorityPrefixOnlyWhereStderrIsTheJournal) {
+  const std::string journal = ThreeLines(0);
+  const std::string elsewhere = ThreeLines(1);  // the variable names another file
+  const std::regex withPrefix("<3>" + kPrefix + "camera gone: timeout\n<4>" + kPrefix +
+                              "limit kept at 1024\n<6>" + kPrefix + "plain line\n");
+  const std::regex without(kPrefix + "camera gone: timeout\n" + kPrefix + "limit kept at 1024\n" + kPrefix +
+                           "plain line\n");
+  EXPECT_TRUE(std::regex_match(journal, withPrefix)) << journal;
+  EXPECT_TRUE(std::regex_match(elsewhere, without)) << elsewhere;
+}
+
+TEST(Journal, OnlyTheStreamTheVariableNames) {
+  char path[] = "/tmp/journal_test_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string same = JournalStream::Value(st);
+  const struct {
+    std::optional<std::string> value;  // none: unset
+    bool journal;
+  } cases[] = {{same, true},
+               {std::nullopt, false},
+               {"", false},
+               {JournalStream::Value(st, 1), false},
+               {same + " ", false},
+               {":" + std::to_string(st.st_ino), false},
+               {std::to_string(st.st_dev) + ":", false},
+               {"x:y", false},
+               {same + ":1", false}};
+  const char* was = std::getenv("JOURNAL_STREAM");
+  const std::string saved = was ? was : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    if (c.value) {
+      ::setenv("JOURNAL_STREAM", c.value->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    EXPECT_EQ(base::IsJournalStream(fd), c.journal);
+    EXPECT_EQ(base::JournalPrefix(fd, base::Priority::Warning), c.journal ? "<4>" : "");
+  }
+  if (was) {
+    ::setenv("JOURNAL_STREAM", saved.c_str(), 1);
+  } else {
+    ::unsetenv("JOURNAL_STREAM");
+  }
+  ::close(fd);
+}
+
+// The message a service stops with is a failure in the journal.
+TEST(JournalDeathTest, FatalIsAFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct stat st {};
+        ::fstat(2, &st);
+        ::setenv("JOURNAL_STREAM", JournalStream::Value(st).c_str(), 1);
+        base::Fatal("could not go on");
+      },
+      testing::ExitedWithCode(1), "^<3>could not go on\n$");
+  EXPECT_EXIT(base::Fatal("could not go on"), testing::ExitedWithCode(1), "^could not go on\n$");
 }
 
 }  // namespace

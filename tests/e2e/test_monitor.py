@@ -1,9 +1,11 @@
 """The operator's routes: metrics, the live preview and its figures."""
+import re
 import subprocess
 import time
+from pathlib import Path
 
-from norvale_service import (FRAME_BYTES, metric, metrics, norvale,  # noqa: F401
-                             recv_until_close)
+from norvale_service import (FRAME_BYTES, fail_by_leaving, metric, metrics,  # noqa: F401
+                             norvale, recv_until_close)
 
 PLAIN = "text/plain; charset=utf-8"
 
@@ -87,3 +89,55 @@ def test_metrics_pass_promtool_and_name_the_build(norvale):
         ("norvale_build_info", (("git_hash", meta["git_hash"]), ("version", meta["version"])))]
     assert metric(m, "norvale_build_info", version=meta["version"], git_hash=meta["git_hash"]) == 1
     assert metric(m, "norvale_payload_sent_bytes_total") == 2 * FRAME_BYTES
+
+
+OUTCOMES = ("completed", "stopped", "failed")
+
+
+def test_metrics_the_alerts_need(norvale):
+    """Each acquisition's end counted by its outcome, the last end's time and
+    outcome, the image bytes before compression, the set point applied and
+    the open files against their limit."""
+    svc = norvale()
+    m = metrics(svc)
+    assert [metric(m, "norvale_acquisitions_ended_total", outcome=o) for o in OUTCOMES] == [0, 0, 0]
+    absent = ("norvale_last_acquisition_end_time_seconds", "norvale_last_acquisition_outcome",
+              "norvale_camera_temperature_setpoint_celsius")
+    assert [k for k in m if k[0] in absent] == []
+    assert 0 < metric(m, "process_open_fds") < metric(m, "process_max_fds")
+
+    pull = svc.receiver()
+    svc.wait_receivers(1)
+    # Completed: every frame asked for, compressed; the set point as applied
+    # (an integer is taken as the camera's float).
+    svc.configure(frame_count=2, lz4=True,
+                  features=[("TriggerMode", "InternalTrigger"), ("Temperature", -5)])
+    assert svc.arm().status == 200
+    recv_until_close(pull)
+    svc.wait_state("IDLE")
+    m = metrics(svc)
+    assert metric(m, "norvale_camera_temperature_setpoint_celsius") == -5
+    assert metric(m, "norvale_image_sent_bytes_total") == 2 * FRAME_BYTES
+    assert 0 < metric(m, "norvale_payload_sent_bytes_total") < 2 * FRAME_BYTES
+
+    # Stopped before its count; then failed: the receiver left.
+    svc.configure(frame_count=5, features=[("TriggerMode", "SoftwareTrigger"), ("Temperature", 0.5)])
+    assert svc.arm().status == 200
+    assert svc.post("/stop").status == 200
+    recv_until_close(pull)
+    fail_by_leaving(svc, pull)
+    svc.wait_state("ERROR")
+    before = time.time()
+    m = metrics(svc)
+    assert [metric(m, "norvale_acquisitions_ended_total", outcome=o) for o in OUTCOMES] == [1, 1, 1]
+    assert [metric(m, "norvale_last_acquisition_outcome", outcome=o) for o in OUTCOMES] == [0, 0, 1]
+    assert before - 60 < metric(m, "norvale_last_acquisition_end_time_seconds") <= before
+    assert metric(m, "norvale_camera_temperature_setpoint_celsius") == 0.5
+    assert metric(m, "norvale_image_sent_bytes_total") == 3 * FRAME_BYTES  # raw: payload and image
+    assert metric(m, "norvale_acquisitions_total") == 3
+
+    # Every metric the shipped alerting rules read is one the service writes.
+    rules = Path(__file__).resolve().parents[2] / "packaging/prometheus/norvale-alerts.yml"
+    read = set(re.findall(r"\b(?:norvale|process)_[a-z_]+", "\n".join(
+        line for line in rules.read_text().splitlines() if line.strip().startswith("expr:"))))
+    assert len(read) >= 7 and read <= {name for name, _ in m}, read - {name for name, _ in m}

@@ -65,8 +65,14 @@ def run_tool(args, messages, python_code=None):
         env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=env)
+        # The tool may end (a full disk) before it took every message: a
+        # PUSH socket without its peer then waits for ever, so sends give up.
+        push.setsockopt(zmq.SNDTIMEO, int(DEADLINE * 1000))
         for h, p in messages:
-            push.send_multipart([h.encode(), p])
+            try:
+                push.send_multipart([h.encode(), p])
+            except zmq.Again:
+                break
         out, err = proc.communicate(timeout=DEADLINE * 3)
         return proc.returncode, out, err
     finally:

@@ -24,12 +24,15 @@ FRAMES = 3
 MANY = 65  # past the writer's first step of 64 frames: the data set grows again
 
 
-def acquire(svc, lz4, frames=FRAMES, features=()):
+RECEIVER = {"run": 7, "sample": "Ø"}
+
+
+def acquire(svc, lz4, frames=FRAMES, features=(), receiver=RECEIVER):
     """One InternalTrigger acquisition of frames frames; all its messages."""
     sock = svc.receiver()
     svc.configure(frame_count=frames, lz4=lz4,
                   features=[("TriggerMode", "InternalTrigger"), *features],
-                  receiver={"run": 7, "sample": "Ø"})
+                  receiver=receiver)
     assert svc.arm().status == 200
     return recv_until_close(sock)
 
@@ -48,16 +51,18 @@ def pixels(header, payload):
 
 
 class Tool:
-    """receiver.py --hdf5 DIR fed by the test through a PUSH socket."""
+    """receiver.py --hdf5 DIR fed by the test through a PUSH socket.
+    control_port: the service it asks for its camera (0: none)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, control_port=0):
         self.ctx = zmq.Context()
         self.push = self.ctx.socket(zmq.PUSH)
         self.push.setsockopt(zmq.LINGER, 0)
         port = self.push.bind_to_random_port("tcp://127.0.0.1")
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", TOOL, "--host", "127.0.0.1", "--port", str(port),
-             "--hdf5", str(directory), "--timeout", str(DEADLINE)],
+             "--hdf5", str(directory), "--timeout", str(DEADLINE),
+             "--control-port", str(control_port)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def send(self, messages):
@@ -100,7 +105,7 @@ def check_file(path, messages, complete):
         assert entry.attrs["NX_class"] == "NXentry" and entry.attrs["default"] == "data"
         assert bool(entry.attrs["complete"]) is complete
         assert json.loads(entry.attrs["detector_config"]) == first["detector_config"]
-        assert json.loads(entry.attrs["receiver_config"]) == {"run": 7, "sample": "Ø"}
+        assert json.loads(entry.attrs["receiver_config"]) == RECEIVER
         data = entry["data"]
         assert data.attrs["NX_class"] == "NXdata" and data.attrs["signal"] == "data"
         ds = data["data"]
@@ -129,6 +134,8 @@ def check_nexus(f, frames):
     entry = f["entry"]
     assert entry.attrs["complete"].dtype.kind == "i"  # a plain integer, not HDF5's enum
     assert entry["title"][()].decode().startswith("acquisition_")  # no title in receiver_config
+    assert entry["sample"].attrs["NX_class"] == "NXsample"
+    assert entry["sample/name"][()].decode() == "Ø"
     for name, header in (("start_time", first), ("end_time", last)):
         when = datetime.fromisoformat(entry[name][()].decode())
         assert round(when.timestamp() * 1e6) == header["image_meta"]["timestamp"], name
@@ -140,6 +147,9 @@ def check_nexus(f, frames):
     assert detector["count_time"].attrs["units"] == "s"
     assert detector["bit_depth_readout"][()] == features["BitOfDepth"]
     assert detector["trigger_mode"][()].decode() == features["TriggerMode"]
+    assert detector["saturation_value"][()] == (1 << features["BitOfDepth"]) - 1
+    # The camera was not asked for: no model, index nor pixel size.
+    assert not {"description", "camera_index", "x_pixel_size"} & set(detector)
     assert list(detector["module/data_size"]) == [first["image_meta"]["height"],
                                                   first["image_meta"]["width"]]
     data = entry["data"]
@@ -194,18 +204,44 @@ with silx.io.open(sys.argv[1]) as f:
           data.axes[0][()].tolist())
 """
 NXSUMMARY_FIELDS = ["/entry/title", "/entry/start_time", "/entry/end_time", "/entry/duration",
+                    "/entry/sample/name",
                     "/entry/instrument/detector/count_time",
                     "/entry/instrument/detector/bit_depth_readout",
+                    "/entry/instrument/detector/saturation_value",
+                    "/entry/instrument/detector/x_pixel_size",
+                    "/entry/instrument/detector/description",
+                    "/entry/instrument/detector/camera_index",
                     "/entry/instrument/detector/module/data_size"]
 
 
-def test_nexus_readers_find_the_stack(norvale, tool, tmp_path):
-    """nxsummary (Debian's nexus-tools) reads every field it is asked for,
-    and silx finds the default image stack with its frame-number axis."""
-    messages = acquire(norvale(), lz4=True)
-    tool.send(messages)
-    tool.line("saved ")
+@pytest.mark.parametrize("resolution, side, pixel_um", [(0, 2048, 6.5), (2, 1024, 13.0)],
+                         ids=["whole sensor", "2x2 binned"])
+def test_nexus_readers_find_the_stack(norvale, tmp_path, resolution, side, pixel_um):
+    """nxsummary (Debian's nexus-tools) shows the title and the sample the
+    receiver configuration gave and reads every field it is asked for; the
+    detector names the camera the service drives, with its pixel size; silx
+    finds the default image stack with its frame-number axis."""
+    svc = norvale()
+    tool = Tool(tmp_path, svc.control_port)
+    try:
+        messages = acquire(svc, lz4=True, features=[("Resolution", resolution)],
+                           receiver={"sample": "S12", "title": "flat field, 20 ms"})
+        tool.send(messages)
+        tool.line("saved ")
+    finally:
+        tool.close()
     path = str(tmp_path / "acquisition_0001.h5")
+    with h5py.File(path, "r") as f:
+        detector = f["entry/instrument/detector"]
+        assert detector["description"][()].decode() == "Dhyana 400BSI V3 (simulated)"
+        assert detector["camera_index"][()] == 0
+        for axis in ("x_pixel_size", "y_pixel_size"):
+            assert (detector[axis][()], detector[axis].attrs["units"]) == (pixel_um, "um")
+
+    plain = subprocess.run(["nxsummary", path], capture_output=True, text=True, timeout=DEADLINE)
+    assert plain.returncode == 0, plain.stderr
+    assert "TITLE:flat field, 20 ms" in plain.stdout, plain.stdout
+    assert "SAMPLE:\n  NAME:S12" in plain.stdout, plain.stdout
     config = tmp_path / "fields.xml"
     config.write_text("<nxsummary>" + "".join(f'<item path="{p}" label="{p}"/>'
                                               for p in NXSUMMARY_FIELDS) + "</nxsummary>")
@@ -215,6 +251,7 @@ def test_nexus_readers_find_the_stack(norvale, tool, tmp_path):
     assert summary.returncode == 0 and "ERROR" not in summary.stdout, summary.stdout
     assert all(f"{p}:" in summary.stdout for p in NXSUMMARY_FIELDS), summary.stdout
     assert "/entry/instrument/detector/count_time:0.01 s" in summary.stdout, summary.stdout
+    assert f"/entry/instrument/detector/x_pixel_size:{pixel_um:g} um" in summary.stdout, summary.stdout
 
     env = dict(os.environ)
     found = [d for d in SILX_DIRS if os.path.isdir(d)]
@@ -226,4 +263,4 @@ def test_nexus_readers_find_the_stack(norvale, tool, tmp_path):
         pytest.skip("silx is neither installed nor unpacked (scripts/setup.sh unpacks it)")
     assert silx.returncode == 0, silx.stderr
     assert silx.stdout.split("\n")[0] == \
-        f"/entry/data/data ({FRAMES}, 2048, 2048) image frame_number {list(range(1, FRAMES + 1))}"
+        f"/entry/data/data ({FRAMES}, {side}, {side}) image frame_number {list(range(1, FRAMES + 1))}"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace monitor {
 namespace {
 
@@ -51,6 +53,14 @@ TEST(RunHistory, HowAnAcquisitionEnded) {
     EXPECT_EQ(r.end, t0 + 5s);
     EXPECT_EQ(r.settings.triggerMode, "SoftwareTrigger");
     EXPECT_TRUE(r.settings.lz4Compression);
+
+    // The metrics' count of this outcome, and the last end.
+    const RunHistory::Ended ended = history.Ends();
+    EXPECT_EQ((std::vector<uint64_t>{ended.completed, ended.stopped, ended.failed}),
+              (std::vector<uint64_t>{c.want == Outcome::Completed, c.want == Outcome::Stopped,
+                                     c.want == Outcome::Failed}));
+    EXPECT_EQ(ended.lastEnd, t0 + 5s);
+    EXPECT_EQ(ended.lastOutcome, c.want);
   }
 }
 
@@ -75,6 +85,8 @@ TEST(RunHistory, StatesWithoutARunningAcquisitionAreNotRuns) {
   history.StateRecorded("ERROR", "could not allocate", t0);  // an arm that failed before RUNNING
   history.StateRecorded("IDLE", "", t0);                     // the reset after it
   EXPECT_TRUE(history.Newest().empty());
+  EXPECT_FALSE(history.Ends().lastEnd);
+  EXPECT_EQ(history.Ends().failed, 0u);  // the failed arm opened no record: the state shows it
 
   history.Started({"SoftwareTrigger", false, 1}, t0);
   counters.framesSent += 1;
@@ -100,7 +112,15 @@ TEST(RunHistory, KeepsTheNewestHundredNewestFirst) {
   for (const auto& r : runs) {
     EXPECT_EQ(r.framesSent, static_cast<uint64_t>(r.number)) << r.number;
     EXPECT_EQ(r.outcome, Outcome::Completed) << r.number;
-  }
+  }  // The counts go on past the records kept; a record left open by a start
+  // without its end is counted once, as stopped.
+  history.Started({"SoftwareTrigger", false, 0}, t0);
+  history.Started({"SoftwareTrigger", false, 0}, t0 + 1s);
+  const RunHistory::Ended ended = history.Ends();
+  EXPECT_EQ(ended.completed, static_cast<uint64_t>(total));
+  EXPECT_EQ(ended.stopped, 1u);
+  EXPECT_EQ(ended.lastEnd, t0 + 1s);
+  EXPECT_EQ(ended.lastOutcome, Outcome::Stopped);
 }
 
 }  // namespace

@@ -31,9 +31,11 @@ class Next final : public streamer::FrameOutput {
 
 base::Buffer Bytes(size_t n) { return base::Buffer::CopyOf(std::vector<std::byte>(n)); }
 
-streamer::FrameRecord Numbered(int64_t number) {
+streamer::FrameRecord Numbered(int64_t number, bool lz4 = false, size_t imageBytes = 0) {
   streamer::FrameRecord record;
   record.number = number;
+  record.lz4 = lz4;
+  record.imageBytes = imageBytes;
   return record;
 }
 
@@ -59,6 +61,7 @@ TEST(TelemetryOutput, CountsWhatTheWrappedOutputTook) {
 
   EXPECT_EQ(telemetry.counters.framesSent.load(), 1u);
   EXPECT_EQ(telemetry.counters.payloadBytesSent.load(), 100u);
+  EXPECT_EQ(telemetry.counters.imageBytesSent.load(), 100u);  // raw: the payload is the image
   EXPECT_EQ(telemetry.counters.cameraFramesLost.load(), 2u);
   EXPECT_EQ((std::vector<int>{next.arrived, next.frames, next.closes}), (std::vector<int>{2, 2, 1}));
   // The first frame of an acquisition is always kept for the preview.
@@ -66,6 +69,18 @@ TEST(TelemetryOutput, CountsWhatTheWrappedOutputTook) {
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->Info().frameNumber, 1);
   EXPECT_EQ(latest->Info().cameraIndex, 5u);
+}
+
+// The image bytes before compression beside the payload as sent: a
+// compression ratio for the dashboards.
+TEST(TelemetryOutput, CountsImageBytesBeforeCompression) {
+  Telemetry telemetry;
+  Next next;
+  TelemetryOutput out(next, telemetry);
+  ASSERT_TRUE(out.Frame(Numbered(1, true, 8192), Bytes(3000), {}));
+  ASSERT_TRUE(out.Frame(Numbered(2, false, 8192), Bytes(8192), {}));
+  EXPECT_EQ(telemetry.counters.payloadBytesSent.load(), 11192u);
+  EXPECT_EQ(telemetry.counters.imageBytesSent.load(), 16384u);
 }
 
 }  // namespace

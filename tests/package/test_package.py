@@ -79,6 +79,7 @@ def test_file_list(deb):
         "/usr/bin/norvale", "/usr/bin/norvale-receiver", "/usr/bin/norvale-tango",
         "/usr/bin/norvale-check", f"{PYTHON_PACKAGE}/check/__main__.py",
         f"{PYTHON_PACKAGE}/__init__.py", f"{PYTHON_PACKAGE}/receiver.py",
+        f"{PYTHON_PACKAGE}/_version.py",
         f"{PYTHON_PACKAGE}/tango_server.py",
         "/usr/lib/systemd/system/norvale-tango@.service",
         "/usr/share/doc/norvale/README.md", "/usr/share/doc/norvale/deployment.md",
@@ -88,12 +89,14 @@ def test_file_list(deb):
         "/usr/share/doc/norvale/copyright", "/usr/share/doc/norvale/changelog.gz",
         "/usr/share/man/man1/norvale.1.gz", "/usr/share/man/man1/norvale-receiver.1.gz",
         "/usr/share/man/man1/norvale-tango.1.gz", "/usr/share/man/man1/norvale-check.1.gz",
+        "/usr/share/norvale/prometheus/norvale-alerts.yml",
     }
     simulator = "/usr/lib/norvale/libFLAT_TUCamApi.so"
     assert expected <= files, expected - files
     assert (simulator in files) != VENDOR, "the simulated camera ships exactly when it is built"
     allowed = ("/usr/bin/", "/usr/lib/norvale/", f"{PYTHON_PACKAGE}/", "/usr/share/doc/norvale/",
-               "/usr/share/man/man1/", "/usr/lib/systemd/system/", "/etc/default/")
+               "/usr/share/man/man1/", "/usr/lib/systemd/system/", "/etc/default/",
+               "/usr/share/norvale/")
     assert all(p.startswith(allowed) for p in files), sorted(p for p in files if not p.startswith(allowed))
     assert all(owner == "root/root" for _, owner, _ in entries.values())
     assert entries["/usr/bin/norvale"][0] == "-rwxr-xr-x"
@@ -316,6 +319,11 @@ def test_unpacked_python_package_drives_the_unpacked_service(unpacked):
                     f"'http://127.0.0.1:{control}').acquire(2, data_url='tcp://127.0.0.1:{data}')"
                     ".shape)", env=env).stdout
         assert shape.strip() == "(2, 2048, 2048)"
+        # The package's version is the binary's.
+        built = run(str(unpacked / "usr/bin/norvale"), "version", "--structured").stdout
+        version = run("/usr/bin/python3", "-c", "import norvale; print(norvale.__version__)",
+                      env=env).stdout.strip()
+        assert version and version != "unknown" and f'"version":"{version}"' in built, (version, built)
         usage = run(str(unpacked / "usr/bin/norvale-receiver"), "--help", env=env).stdout
         assert usage.startswith("usage: norvale-receiver "), usage
         wait_line(start("/usr/bin/python3", str(unpacked / "usr/bin/norvale-tango"), "pkg",

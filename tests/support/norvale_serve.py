@@ -45,7 +45,9 @@ import norvale  # noqa: E402
 DEADLINE = 30.0  # seconds any one wait on the service may take; generous for a loaded machine
 PORT_FLAGS = ("--control-port", "--data-port", "--meta-port")
 PORT_TAKEN = re.compile(r"(?i)address already in use")
-PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S+:\d+: ")
+# The date, time and source of a line; after its priority where the
+# service writes to the journal's stream (JOURNAL_STREAM).
+PREFIX = re.compile(r"^(?:<[0-7]>)?\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S+:\d+: ")
 START_ATTEMPTS = 3
 
 _handed_out = set()
