@@ -171,7 +171,8 @@ class AcquisitionFile:
         entry.attrs["complete"] = 0
         entry.attrs["detector_config"] = json.dumps(meta.get("detector_config"), sort_keys=True)
         entry.attrs["receiver_config"] = json.dumps(meta.get("receiver_config"), sort_keys=True)
-        receiver = meta.get("receiver_config") or {}
+        receiver = meta.get("receiver_config")
+        receiver = receiver if isinstance(receiver, dict) else {}  # another kind: as a text only
         title = text_of(receiver.get("title"))
         entry["title"] = title or f"acquisition_{self.number:04d}"
         entry["start_time"] = iso_time(micros(meta))
