@@ -13,7 +13,9 @@ frame is a view of it, a compressed one is decompressed into the array it
 is handed out in, on a few threads at once while the next messages are read.
 """
 import collections
+import ctypes
 import os
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -41,6 +43,37 @@ def _cores():
 # cores are free, and beyond that a frame's decoding waits for memory more
 # than for a thread.
 DECODE_THREADS = max(1, min(8, _cores()))
+
+_malloc_lock = threading.Lock()
+_malloc_set = False
+
+
+def _reuse_frame_memory():
+    """Lets glibc reuse a freed frame's memory for the next frame.
+
+    ZeroMQ receives each message into a fresh buffer of a few MiB. glibc at
+    first maps such a buffer afresh from the kernel and later gives freed
+    heap tops back above twice the largest block it has unmapped, so that
+    frame after frame lands in memory never touched before: its first touch
+    cost a third of acquire()'s time here. The settings below are the most
+    that glibc's own adjustment reaches (blocks up to 32 MiB from the heap,
+    64 MiB of free heap top kept), set at once. Once a process, only where
+    the environment sets none of glibc's own (no effect without glibc)."""
+    global _malloc_set
+    with _malloc_lock:
+        if _malloc_set:
+            return
+        _malloc_set = True
+        if any(k in os.environ for k in ("MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_",
+                                         "GLIBC_TUNABLES")):
+            return
+        try:
+            mallopt = ctypes.CDLL(None).mallopt
+        except (OSError, AttributeError):
+            return
+        M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+        mallopt(M_MMAP_THRESHOLD, 32 << 20)
+        mallopt(M_TRIM_THRESHOLD, 64 << 20)
 
 
 @dataclass
@@ -113,6 +146,7 @@ class Stream:
         self._pool = None
         self._in_flight = self._threads + 1  # frames being decoded into a stack at once
         self._pending = collections.deque()  # read, not yet handed out
+        _reuse_frame_memory()
         self.summary = self._new_summary()
         self._ctx = zmq.Context()
         try:
