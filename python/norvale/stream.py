@@ -43,6 +43,9 @@ def _cores():
 # cores are free, and beyond that a frame's decoding waits for memory more
 # than for a thread.
 DECODE_THREADS = max(1, min(8, _cores()))
+# Raw frames copied into a stack at once: a copy waits for memory, not for a
+# core; four are as fast as eight here and spend less.
+RAW_COPIES = 4
 
 _malloc_lock = threading.Lock()
 _malloc_set = False
@@ -336,7 +339,8 @@ class Stream:
                     message.job = self._submit(fmt, message.payload, slot)
                 message.image = slot
                 writing.append(message)
-                self._retire(writing, tally, self._in_flight)
+                self._retire(writing, tally, self._in_flight if fmt.lz4
+                             else min(self._in_flight, RAW_COPIES))
             self._retire(writing, tally, 0)
         finally:
             for message in writing:  # no thread writes into the array after this
