@@ -96,6 +96,11 @@ class HttpClient:
     def post(self, path, body=None, deadline=None):
         return self.request("POST", path, body, deadline)
 
+    def get_bytes(self, path, deadline=None):
+        """(body as bytes, headers with lower-case names) of a GET; errors
+        as request's."""
+        return self.exchange("GET", path, deadline=deadline)
+
     def request(self, method, path, body=None, deadline=None):
         """The answer's body as text; NorvaleError for any other status
         than 200, with the service's text (its newline taken off).
