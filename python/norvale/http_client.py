@@ -121,7 +121,8 @@ class HttpClient:
             reply = conn.getresponse()
             data = reply.read()
         except socket.timeout:
-            raise NorvaleError(f"no answer from {self.url} within {self.timeout:g} s") from None
+            within = "its deadline" if self.timeout is None else f"{self.timeout:g} s"
+            raise NorvaleError(f"no answer from {self.url} within {within}") from None
         except ConnectionRefusedError:
             raise NorvaleError(f"cannot reach {self.url}: connection refused") from None
         except http.client.HTTPException as e:
