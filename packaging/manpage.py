@@ -90,7 +90,10 @@ def norvale_page(binary, date):
             lines += [".PP", "Options:", ".RS"] + flags + [".RE"]
     lines += [".SH FILES", ".TP", "/etc/default/norvale",
               "The service's ports, flags and NORVALE_* settings.",
-              ".TP", "/usr/lib/systemd/system/norvale.service", "The systemd unit."]
+              ".TP", "/usr/lib/systemd/system/norvale.service", "The systemd unit.",
+              ".TP", "/var/lib/norvale/camera\\-N.json",
+              "The configuration last applied to camera N, applied again at start "
+              "(NORVALE_STATE_DIR; set aside as .bad\\-TIME when it cannot be used)."]
     return lines + footer()
 
 

@@ -34,6 +34,11 @@ Checks (any failure makes the exit status 1):
               client each answer within 1 s, resident memory stays within
               FLOOD_RSS_MARGIN_MB of what it was before, and every preview
               request gets an answer (an image, or 503 with Retry-After)
+  reconnect   while 2,000 idle clients connect again as soon as they are
+              closed and 200 slowloris clients trickle request headers,
+              GET /state, POST /arm and POST /stop from a new client each
+              answer 200 within the same bound, and the idle clients the
+              service takes back are answered 503
 
 Run with Debian's Python (pyzmq):
     /usr/bin/python3 scripts/soak.py --binary build/cmd/norvale/norvale \
@@ -89,6 +94,7 @@ class Figures:
         self.failures = []
         self.counts = {}
         self.flood = None  # (clients, slowest control answer, MiB before, MiB at most, tally)
+        self.reconnect = None  # (idle clients, slowloris clients, slowest control answer, idle tally)
 
     def request(self, seconds):
         with self.lock:
@@ -364,6 +370,41 @@ def preview_flood(svc, pull, figures, seconds, clients, limit):
         figures.fail("flood", f"preview pollers met {tally}")
 
 
+def reconnect_flood(svc, pull, figures, seconds, idle, slow, limit):
+    """`idle` clients that connect again as soon as they are closed and `slow`
+    slowloris clients for `seconds`, while a new client arms, stops and reads
+    the state, each in turn."""
+    svc.configure("SoftwareTrigger", 0, False, 10)  # armed until stopped, no frames
+    floods = [subprocess.Popen(["/usr/bin/python3", FLOOD, str(svc.control_port), "--clients", str(n), *mode],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+              for n, mode in [(idle, ["--idle"]), (slow, ["--slowloris", "--path", "/state"])]]
+    slowest = 0.0
+    try:
+        for proc in floods:
+            proc.stdout.readline()  # "flooding"
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            for method, path in [("GET", "/state"), ("POST", "/arm"), ("POST", "/stop")]:
+                start = time.monotonic()
+                status, body = svc.request(method, path)
+                took = time.monotonic() - start
+                slowest = max(slowest, took)
+                if status != 200 or took > limit:
+                    figures.fail("reconnect", f"{method} {path}: {status} {body.strip()!r} after {took:.2f} s")
+            figures.count("reconnect rounds")
+    finally:
+        tallies = []
+        for proc in floods:
+            proc.stdin.close()
+            tallies.append(json.loads(proc.stdout.read().strip().splitlines()[-1]))
+            proc.wait()
+    while pull.poll(100):
+        pull.recv_multipart()
+    figures.reconnect = (idle, slow, slowest, tallies[0])
+    if not set(tallies[0]["status"]) <= {"503"} or tallies[0]["unanswered"]:
+        figures.fail("reconnect", f"idle clients met {tallies[0]}")
+
+
 def control_clients(svc, figures, stop, count):
     def client(path):
         while not stop.is_set():
@@ -570,7 +611,11 @@ def main():
     ap.add_argument("--flood-seconds", type=float, default=10, help="the preview flood's length")
     ap.add_argument("--flood-clients", type=int, default=300)
     ap.add_argument("--flood-control-limit", type=float, default=CONTROL_LIMIT,
-                    help="seconds a control request may take during the flood")
+                    help="seconds a control request may take during the floods")
+    ap.add_argument("--reconnect-seconds", type=float, default=10,
+                    help="the reconnecting idle clients' flood's length")
+    ap.add_argument("--reconnect-idle", type=int, default=2000)
+    ap.add_argument("--reconnect-slowloris", type=int, default=200)
     args = ap.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
@@ -610,6 +655,11 @@ def main():
                       args.flood_control_limit)
     except (Failure, OSError) as e:
         figures.fail("flood", f"{e!r}; {svc.describe()}")
+    try:
+        reconnect_flood(svc, pull, figures, args.reconnect_seconds, args.reconnect_idle,
+                        args.reconnect_slowloris, args.flood_control_limit)
+    except (Failure, OSError) as e:
+        figures.fail("reconnect", f"{e!r}; {svc.describe()}")
 
     # The last acquisition is still running when SIGTERM comes.
     svc.configure("ExternalTrigger", 0, False, 0)
@@ -672,6 +722,11 @@ def main():
         print(f"  preview flood           {clients} pollers, {c.get('flood rounds', 0)} rounds of state/stop/arm, "
               f"slowest {slowest:.2f} s; memory {before:.0f} MiB before, {peak:.0f} MiB at most; "
               f"previews {tally['status']}, unanswered {tally['unanswered']}")
+    if figures.reconnect:
+        idle, slow, slowest, tally = figures.reconnect
+        print(f"  reconnect flood         {idle} idle and {slow} slowloris clients, "
+              f"{c.get('reconnect rounds', 0)} rounds of state/arm/stop, slowest {slowest:.2f} s; "
+              f"idle clients answered {tally['status']}, closed unanswered {tally['unanswered']}")
     if shutdown:
         print(f"  SIGTERM while running   exit status {shutdown[1]} after {shutdown[0]:.2f} s, "
               f"close message {'received' if shutdown[2] else 'MISSING'}")

@@ -47,6 +47,7 @@ base::Result<Environment> ReadEnvironment(const std::function<const char*(const 
   auto camera = index(lookup, "NORVALE_CAMERA", env.camera);
   if (!camera) return base::Fail(camera.error());
   env.camera = *camera;
+  if (const char* dir = lookup("NORVALE_STATE_DIR")) env.stateDir = dir;
   return env;
 }
 

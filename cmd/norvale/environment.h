@@ -5,6 +5,7 @@
 // packaged /etc/default/norvale sets them.
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/error.h"
 
@@ -16,6 +17,10 @@ struct Environment {
   // NORVALE_CAMERA=N: the index of the camera serve (and devices) opens,
   // among those the camera library finds; 0 is the first.
   uint32_t camera = 0;
+  // NORVALE_STATE_DIR=DIR: the folder where the service keeps the
+  // configuration it last applied (one file per camera index) and from
+  // which it applies it again at start; unset or empty: nothing is kept.
+  std::string stateDir;
 };
 
 // Reads the variables through lookup, which returns null for an unset

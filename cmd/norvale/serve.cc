@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "cmd/norvale/environment.h"
+#include "cmd/norvale/persisted_control.h"
 #include "cmd/norvale/shutdown_signals.h"
+#include "cmd/norvale/state_file.h"
 #include "cmd/norvale/texts.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/dhyana/dhyana_camera.h"
@@ -115,25 +118,69 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   // The acquisitions' frames: headers built for the stream, the telemetry fed on the way.
   auto frames = std::make_unique<streamer::ZmqFrameOutput>(*output);
   auto watched = std::make_unique<monitor::TelemetryOutput>(*frames, *telemetry);
-  auto controller = std::make_unique<dhyana::Controller>(
-      std::make_unique<dhyana::DhyanaCamera>(), *watched, dhyana::ControllerOptions{
-                   .logFrames = !env->quietFrames,
-                   .telemetry = telemetry.get(),
-                   // The frames the data socket may queue, the one ZeroMQ's I/O thread is
-                   // writing and the frame task's own.
-                   .reservedFrameBlocks = streamer::StreamerZmq::kSendQueueFrames + 2,
-                   .cameraIndex = env->camera,
-                   .stopGrace = output->StopGrace,
-               });
   // The metrics' state gauge and the run history hear of every state.
   dhyana::StateTelemetry states(*telemetry);
-  controller->Subscribe(states);
-  if (auto opened = controller->Open(); !opened)
-    return base::Fail(base::Wrap(text::kCameraNotOpened, opened.error()));
+  const auto openController = [&]() -> base::Result<std::unique_ptr<dhyana::Controller>> {
+    auto c = std::make_unique<dhyana::Controller>(
+        std::make_unique<dhyana::DhyanaCamera>(), *watched, dhyana::ControllerOptions{
+                     .logFrames = !env->quietFrames,
+                     .telemetry = telemetry.get(),
+                     // The frames the data socket may queue, the one ZeroMQ's I/O thread is
+                     // writing and the frame task's own.
+                     .reservedFrameBlocks = streamer::StreamerZmq::kSendQueueFrames + 2,
+                     .cameraIndex = env->camera,
+                     .stopGrace = output->StopGrace,
+                 });
+    c->Subscribe(states);
+    if (auto opened = c->Open(); !opened)
+      return base::Fail(base::Wrap(text::kCameraNotOpened, opened.error()));
+    return c;
+  };
+  auto opened = openController();
+  if (!opened) return base::Fail(opened.error());
+  std::unique_ptr<dhyana::Controller> controller = std::move(*opened);
+  // With a state folder: the configuration saved before, applied before
+  // anything is served. One that cannot be used is set aside, and the
+  // service starts with the defaults: a camera that refused part of it is
+  // closed and opened afresh.
+  std::optional<StateFile> stateFile;
+  std::unique_ptr<PersistedControl> persisted;
+  if (!env->stateDir.empty()) {
+    stateFile.emplace(env->stateDir, env->camera);
+    types::Config saved;
+    auto loaded = stateFile->Load();
+    std::optional<base::Error> unused;
+    if (!loaded) {
+      unused = loaded.error();
+    } else if (!*loaded) {
+      LOGF(text::kStateNone, env->stateDir);
+    } else if (auto applied = controller->Configure(**loaded); !applied) {
+      unused = base::Wrap(text::kStateRefused, applied.error());
+    } else {
+      LOGF(text::kStateRestored, stateFile->Path());
+      saved = std::move(**loaded);
+    }
+    if (unused) {
+      if (auto aside = stateFile->SetAside(); aside) {
+        LOGF(text::kStateSetAside, stateFile->Path(), unused->Message(), *aside);
+      } else {
+        LOGF(text::kStateNotSetAside, stateFile->Path(), unused->Message(), aside.error().Message());
+      }
+      if (loaded && *loaded) {
+        controller->Close();
+        controller.reset();
+        opened = openController();
+        if (!opened) return base::Fail(opened.error());
+        controller = std::move(*opened);
+      }
+    }
+    persisted = std::make_unique<PersistedControl>(*controller, *stateFile, std::move(saved));
+  }
   telemetry->camera.SetSource([c = controller.get()] { return c->ReadCamera(); });
   telemetry->SetCamera(*controller->OpenedCamera());
+  dhyana::Control& control = persisted ? static_cast<dhyana::Control&>(*persisted) : *controller;
 
-  auto server = std::make_unique<httpserver::HttpServer>(controlPort, *controller, buildMeta,
+  auto server = std::make_unique<httpserver::HttpServer>(controlPort, control, buildMeta,
                                                          httpserver::Limits{}, telemetry.get(),
                                                          dhyana::DescribeFeatures());
   {
@@ -154,6 +201,7 @@ base::Result<void> Serve(int64_t controlPort, int64_t dataPort, int64_t metaPort
   server->Finish();
   server.reset();
   LOGF(text::kStoppingDetector);
+  persisted.reset();
   controller->Close();
   controller.reset();
   watched.reset();

@@ -23,6 +23,8 @@ sigset_t ShutdownSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // A closed terminal or a logout: the same orderly end, not the default kill.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// ShutdownSignals: SIGTERM and SIGINT as a request for an orderly shutdown.
-// The constructor blocks both signals in the calling thread, so every thread
-// started after it inherits the block and none is interrupted by them; its
-// own thread takes them from a signalfd. The first one runs onFirst on that
+// ShutdownSignals: SIGTERM, SIGINT and SIGHUP as a request for an orderly
+// shutdown. The constructor blocks the three signals in the calling thread,
+// so every thread started after it inherits the block and none is
+// interrupted by them; its own thread takes them from a signalfd. The first one runs onFirst on that
 // thread; a second one ends the process at once, as the signal itself would.
 //
 // Construct it on the main thread before any other thread starts. The

@@ -44,6 +44,22 @@ inline constexpr std::string_view kStoppingDetector = "shutting down: stopping t
 inline constexpr std::string_view kClosingStream = "shutting down: closing the stream";
 inline constexpr std::string_view kShutDown = "shut down";
 
+// The saved configuration (NORVALE_STATE_DIR): at start, and after each
+// configuration applied. The reasons a saved one is not used follow them.
+inline constexpr std::string_view kStateRestored = "configuration restored from {}";
+inline constexpr std::string_view kStateNone = "no saved configuration in {}: starting with the defaults";
+inline constexpr base::LogText kStateSetAside =
+    base::LogText::Warning("saved configuration {} not used ({}); set aside as {}, starting with the defaults");
+inline constexpr base::LogText kStateNotSetAside = base::LogText::Warning(
+    "saved configuration {} not used ({}), and not set aside ({}); starting with the defaults");
+inline constexpr std::string_view kStateSaved = "configuration saved to {}";
+inline constexpr base::LogText kStateNotSaved =
+    base::LogText::Warning("could not save the configuration to {}: {}");
+inline constexpr std::string_view kStateRefused = "the camera refused it";  // wraps the cause
+inline constexpr std::string_view kStateFileCall = "{} {}: {}";  // call, path, cause
+inline constexpr std::string_view kStateFileTooLarge = "longer than {} bytes";
+inline constexpr std::string_view kStateFileNotParsed = "not a configuration";  // wraps the cause
+
 // The line main logs for a broken build (its build time not a number): the error alone.
 inline constexpr base::LogText kBrokenBuild = base::LogText::Failure("{}");
 // Errors serve fails or stops the process with.

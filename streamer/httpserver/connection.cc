@@ -73,6 +73,15 @@ bool Write(FdStream& stream, Response& res, bool headOnly) {
 
 }  // namespace
 
+void RefuseUnasked(FdStream& stream) {
+  // Owed an answer although nothing was asked: a client that asks later
+  // reads it as the answer to its request.
+  Response res;
+  Refuse(res);
+  Finish(res, 11, false);
+  Write(stream, res, false);
+}
+
 void ServeConnection(FdStream& stream, const Router& router, const Limits& limits,
                      ConnectionHooks* hooks) {
   boost::beast::flat_buffer buffer;
@@ -82,12 +91,7 @@ void ServeConnection(FdStream& stream, const Router& router, const Limits& limit
     Admission next = arrival == FdStream::Arrival::Bytes ? Admission::Serve : Admission::Close;
     if (hooks) next = hooks->Arrived(arrival);
     if (next == Admission::Refuse) {
-      // Owed an answer although nothing was asked: a client that asks later
-      // reads it as the answer to its request.
-      Response res;
-      Refuse(res);
-      Finish(res, 11, false);
-      Write(stream, res, false);
+      RefuseUnasked(stream);
       return;
     }
     if (next != Admission::Serve) return;

@@ -61,6 +61,11 @@ class ConnectionHooks {
   virtual void EndRequest() = 0;
 };
 
+// Answers 503 "too many connections" with Retry-After to a connection taken
+// back before it asked anything, as ServeConnection does to one its hooks
+// refuse; the caller then closes it.
+void RefuseUnasked(FdStream& stream);
+
 // Serves the connection until the client closes it, stops keep-alive, sends
 // something that is not HTTP (answered with a 4xx first where possible), or
 // goes quiet past a limit. Without hooks every request is served.

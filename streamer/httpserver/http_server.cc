@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -84,76 +86,99 @@ base::Result<void> HttpServer::Listen() {
   RegisterRoutes();
   auto listener = Listener::Listen(controlPort_);
   if (!listener) return base::Fail(listener.error());
+  auto door = Door::Open(**listener);
+  if (!door) return base::Fail(door.error());
   base::MutexLock lock(connsMu_);
   listener_ = std::move(*listener);
-  if (shutdown_) listener_->Close();
+  door_ = std::move(*door);
+  if (shutdown_) {
+    listener_->Close();
+    door_->Wake();
+  }
   return {};
 }
 
 int HttpServer::Port() const { return listener_ ? listener_->Port() : 0; }
 
 base::Result<void> HttpServer::Serve() {
+  Door& door = *door_;
+  Clock::time_point until = Clock::time_point::max();
   for (;;) {
-    auto fd = listener_->Accept();
+    if (auto waited = door.Wait(until); !waited) return waited;
     ReapFinished();
-    if (!fd) return base::Fail(fd.error());
-    base::MutexLock lock(connsMu_);
-    Place place;
-    for (;;) {
+    std::vector<int> refused, quiet;
+    {
+      base::MutexLock lock(connsMu_);
       if (shutdown_) {
-        ::close(*fd);
+        door_.reset();  // closes the connections that wait for a request
+        roomWanted_ = false;
         return base::Fail(ErrServerClosed);
       }
-      Clock::time_point recheck = Clock::time_point::max();
-      place = FindPlace(Clock::now(), recheck);
-      if (place != Place::None) break;
-      // No room: the connection waits, unanswered, until some ends or goes idle.
-      if (recheck == Clock::time_point::max()) {
-        roomCv_.Wait(connsMu_);
-      } else {
-        roomCv_.WaitUntil(connsMu_, recheck);
+      // Connections whose request has begun, in order, while there is a place.
+      roomWanted_ = false;
+      while (door.HasReady()) {
+        const Place place = FindPlace();
+        if (place == Place::None) {
+          roomWanted_ = true;  // a connection that ends or goes idle wakes the door
+          break;
+        }
+        Connection& c = conns_.emplace_back(*this);
+        c.stream = std::make_unique<FdStream>(door.TakeReady(), limits_.ioTimeout);
+        c.overCap = place == Place::OverCap;
+        c.idleSince = Clock::now();
+        Limits limits = limits_;
+        if (c.overCap) limits.idleTimeout = limits_.firstRequestGrace;  // asks at once, or is refused
+        c.thread = std::jthread([this, conn = &c, limits] { Run(conn, limits); });
+      }
+      // Silent ones: beyond the cap the longest waiting makes room once it
+      // has sent nothing for the grace (it is told why); any closes after
+      // the idle timeout.
+      const Clock::time_point now = Clock::now();
+      const size_t served = Served();
+      while (door.Waiting() > 0 && served + door.Waiting() + door.Ready() > limits_.maxConnections &&
+             now - *door.OldestWaiting() >= limits_.firstRequestGrace)
+        refused.push_back(door.TakeOldestWaiting());
+      while (door.Waiting() > 0 && now - *door.OldestWaiting() >= limits_.idleTimeout)
+        quiet.push_back(door.TakeOldestWaiting());
+      until = Clock::time_point::max();
+      if (auto oldest = door.OldestWaiting()) {
+        until = served + door.Waiting() + door.Ready() > limits_.maxConnections
+                    ? *oldest + limits_.firstRequestGrace
+                    : *oldest + limits_.idleTimeout;
       }
     }
-    Connection& c = conns_.emplace_back(*this);
-    c.stream = std::make_unique<FdStream>(*fd, limits_.ioTimeout);
-    c.overCap = place == Place::OverCap;
-    c.acceptedAt = c.idleSince = Clock::now();
-    Limits limits = limits_;
-    if (c.overCap) limits.idleTimeout = limits_.firstRequestGrace;  // asks at once, or is refused
-    c.thread = std::jthread([this, conn = &c, limits] { Run(conn, limits); });
+    for (int fd : refused) {
+      FdStream stream(fd, std::chrono::milliseconds(0));  // a fresh socket takes the answer at once
+      RefuseUnasked(stream);
+    }
+    for (int fd : quiet) ::close(fd);
   }
 }
 
-HttpServer::Place HttpServer::FindPlace(Clock::time_point now, Clock::time_point& recheck) {
-  size_t served = 0, overCap = 0;
-  for (const Connection& c : conns_) {
-    if (c.done || c.evicted) continue;
-    ++(c.overCap ? overCap : served);
-  }
-  if (served < limits_.maxConnections) return Place::Served;
+size_t HttpServer::Served() const {
+  size_t served = 0;
+  for (const Connection& c : conns_) served += !(c.done || c.evicted || c.overCap);
+  return served;
+}
 
-  // Idle ones: answered first, longest idle first; then the silent ones.
-  std::vector<std::pair<Clock::time_point, Connection*>> answered, silent;
+HttpServer::Place HttpServer::FindPlace() {
+  size_t overCap = 0;
+  for (const Connection& c : conns_) overCap += !(c.done || c.evicted) && c.overCap;
+  if (Served() < limits_.maxConnections) return Place::Served;
+
+  // Idle ones, longest idle first.
+  std::vector<std::pair<Clock::time_point, Connection*>> idle;
   for (Connection& c : conns_) {
-    if (c.done || c.evicted || c.overCap || c.phase != Phase::Waiting) continue;
-    if (c.answered) {
-      answered.emplace_back(c.idleSince, &c);
-    } else if (now - c.acceptedAt >= limits_.firstRequestGrace) {
-      silent.emplace_back(c.acceptedAt, &c);
-    } else {
-      recheck = std::min(recheck, c.acceptedAt + limits_.firstRequestGrace);
-    }
+    if (c.done || c.evicted || c.overCap || c.phase != Phase::Waiting || !c.answered) continue;
+    idle.emplace_back(c.idleSince, &c);
   }
-  std::sort(answered.begin(), answered.end());
-  std::sort(silent.begin(), silent.end());
-  for (auto* list : {&answered, &silent}) {
-    for (auto& [since, c] : *list) {
-      // Bytes of a request that its thread has not yet seen: not idle.
-      if (c->stream->Pending()) continue;
-      c->evicted = true;
-      c->stream->Interrupt();  // its thread ends; it is reaped later
-      return Place::Served;
-    }
+  std::sort(idle.begin(), idle.end());
+  for (auto& [since, c] : idle) {
+    // Bytes of a request that its thread has not yet seen: not idle.
+    if (c->stream->Pending()) continue;
+    c->evicted = true;
+    c->stream->Interrupt();  // its thread ends; it is reaped later
+    return Place::Served;
   }
   return overCap < kOverCap ? Place::OverCap : Place::None;
 }
@@ -199,7 +224,7 @@ void HttpServer::Connection::EndRequest() {
   idleSince = Clock::now();
   if (inFlight) --server.routeInFlight_[inFlight->id];
   inFlight = nullptr;
-  server.roomCv_.NotifyAll();
+  server.RoomMade();
 }
 
 void HttpServer::Run(Connection* c, Limits limits) {
@@ -209,7 +234,12 @@ void HttpServer::Run(Connection* c, Limits limits) {
   c->inFlight = nullptr;
   c->stream.reset();  // closes the socket
   c->done = true;
+  RoomMade();
+}
+
+void HttpServer::RoomMade() {
   roomCv_.NotifyAll();
+  if (roomWanted_ && door_) door_->Wake();
 }
 
 void HttpServer::ReapFinished() {
@@ -229,6 +259,7 @@ void HttpServer::Shutdown() {
   base::MutexLock lock(connsMu_);
   shutdown_ = true;
   if (listener_) listener_->Close();
+  if (door_) door_->Wake();
   for (Connection& c : conns_)
     if (c.stream) c.stream->Interrupt();
   roomCv_.NotifyAll();

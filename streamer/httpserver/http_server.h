@@ -7,18 +7,24 @@
 // past the limits, or Shutdown is called; the server joins them.
 //
 // Room, so that neither idle clients nor pollers lock an operator out:
-//  - At most Limits::maxConnections connections are served at once. At the
-//    cap a new connection takes the place of an idle one: one that waits for
-//    a request after its last answer (nothing of a next one received), the
-//    longest idle first; else one that has sent nothing at all for
-//    Limits::firstRequestGrace, which is answered 503 before it closes. A
+//  - Every connection is accepted at once and waits at the Door, without a
+//    thread, until its first bytes arrive: clients that connect and send
+//    nothing never queue a new client behind them. While more connections
+//    wait there and are served than Limits::maxConnections, the longest
+//    waiting one that has sent nothing for Limits::firstRequestGrace is
+//    answered 503 "too many connections" before it closes; any that stays
+//    silent for Limits::idleTimeout closes.
+//  - At most Limits::maxConnections connections are served at once: a
+//    connection gets its thread when its request begins. At the cap it takes
+//    the place of an idle one: one that waits for a request after its last
+//    answer (nothing of a next one received), the longest idle first. A
 //    connection whose request is arriving, being read or served is never
 //    taken back.
 //  - With no idle one, up to kOverCap more are let in: each is served when
 //    it asks for a control route (RoutePolicy::control) and answered 503
 //    "too many connections" with Retry-After otherwise, then closed. Beyond
-//    those, the next connection waits in the listen queue until one of them
-//    ends (they end in at most about a second).
+//    those, the next one waits at the door, its request unread, until one of
+//    them ends (they end in at most about a second).
 //  - A route with RoutePolicy::maxInFlight answers 503 with Retry-After once
 //    that many of its requests are in progress.
 //
@@ -43,6 +49,7 @@
 #include "base/mutex.h"
 #include "streamer/dhyana/control.h"
 #include "streamer/httpserver/connection.h"
+#include "streamer/httpserver/door.h"
 #include "streamer/httpserver/endpoints.h"
 #include "streamer/httpserver/listener.h"
 #include "streamer/httpserver/monitor_endpoints.h"
@@ -80,8 +87,9 @@ class HttpServer {
   base::Result<void> Listen() EXCLUDES(connsMu_);
   // The port listened on; 0 before Listen.
   int Port() const;
-  // Accepts and serves connections until accepting fails or Shutdown is
-  // called (then ErrServerClosed). Needs a successful Listen.
+  // Accepts connections (into the door) and serves them until accepting
+  // fails or Shutdown is called (then ErrServerClosed). Needs a successful
+  // Listen.
   base::Result<void> Serve() EXCLUDES(connsMu_);
   // Ends Serve, closes the connections that wait for a request and lets the
   // requests in progress finish (see above). Safe from any thread, also
@@ -124,18 +132,20 @@ class HttpServer {
     bool evicted = false;   // taken back at the cap
     bool overCap = false;   // let in beyond the cap: control routes only
     const Router::Route* inFlight = nullptr;  // counted in routeInFlight_ while busy
-    Clock::time_point acceptedAt;
     Clock::time_point idleSince;
     std::jthread thread;
   };
   void RegisterRoutes() EXCLUDES(connsMu_);
   void Run(Connection* c, Limits limits) EXCLUDES(connsMu_);
   void ReapFinished() EXCLUDES(connsMu_);  // joins connection threads that have ended
-  // Where a new connection goes, taking back an idle one
-  // when needed. Nothing when there is no room; then recheck is when the
-  // next silent connection becomes idle (or never).
+  // Where a connection whose request has begun goes, taking back an idle
+  // one when needed. None when there is no room.
   enum class Place { Served, OverCap, None };
-  Place FindPlace(Clock::time_point now, Clock::time_point& recheck) REQUIRES(connsMu_);
+  Place FindPlace() REQUIRES(connsMu_);
+  size_t Served() const REQUIRES(connsMu_);  // connections with a place under the cap
+  // A connection ended or went idle: tells Finish, and the door when a
+  // connection waits for a place.
+  void RoomMade() REQUIRES(connsMu_);
 
   const int64_t controlPort_;
   const Limits limits_;
@@ -143,12 +153,16 @@ class HttpServer {
   std::optional<MonitorEndpoints> monitorEndpoints_;
   Router router_;
   std::unique_ptr<Listener> listener_;
+  // Made by Listen; used by Serve's thread, woken from any; ended by Serve
+  // at the shutdown (under connsMu_).
+  std::unique_ptr<Door> door_;
 
   mutable base::Mutex connsMu_;
   base::CondVar roomCv_;  // a connection went idle or ended, or shutdown
   std::list<Connection> conns_ GUARDED_BY(connsMu_);
   std::vector<size_t> routeInFlight_ GUARDED_BY(connsMu_);  // by Route::id
   bool shutdown_ GUARDED_BY(connsMu_) = false;
+  bool roomWanted_ GUARDED_BY(connsMu_) = false;  // a ready connection waits for a place
 };
 
 }  // namespace httpserver

@@ -25,10 +25,12 @@ base::Error SysError(int64_t port, const char* op, int err) {
 
 // A dual-stack socket where IPv6 exists, else IPv4; bound to port on every address.
 base::Result<int> BindAny(int64_t port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: an accept after a poll never waits (a client that reset
+  // its connection meanwhile is gone from the queue).
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool v6 = fd >= 0;
   if (!v6) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return base::Fail(SysError(port, "socket", errno));
   }
   int on = 1, off = 0;
@@ -100,6 +102,29 @@ bool Listener::WaitReady(int timeoutMs) {
   while (::poll(p, 2, timeoutMs) < 0 && errno == EINTR) {
   }
   return (p[1].revents & POLLIN) == 0;
+}
+
+base::Result<Listener::Accepted> Listener::TryAccept() {
+  for (;;) {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) return Accepted{Accepted::Kind::Socket, c};
+    switch (errno) {
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EAGAIN:
+        return Accepted{};
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        return Accepted{Accepted::Kind::OutOfResources};
+      default:
+        return base::Fail(base::Error::WithCode(
+            fmt::format(text::kAcceptFailed, port_, std::strerror(errno)), errno));
+    }
+  }
 }
 
 base::Result<int> Listener::Accept() {

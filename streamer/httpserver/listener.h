@@ -34,6 +34,20 @@ class Listener {
   // Safe from any thread.
   void Close();
 
+  // Without waiting: a pending connection's socket (non-blocking, owned by
+  // the caller), None when none is pending, or OutOfResources (out of
+  // descriptors or memory: the caller pauses before it tries again). Other
+  // failures are returned. For a caller that polls Fd itself; one thread at
+  // a time.
+  struct Accepted {
+    enum class Kind { Socket, None, OutOfResources };
+    Kind kind = Kind::None;
+    int fd = -1;
+  };
+  base::Result<Accepted> TryAccept();
+  // The listening socket, readable while a connection is pending.
+  int Fd() const { return fd_; }
+
  private:
   Listener(int fd, int wake, int port) : fd_(fd), wake_(wake), port_(port) {}
   // Waits until a connection is pending, Close is called, or timeoutMs has

@@ -317,7 +317,10 @@ int EscapedUnit(std::string_view text, size_t i) {
 // text with every \u escape of a surrogate that is not half of a pair
 // rewritten to \ufffd (as long as the original, so positions in error
 // messages stay true); nothing when there is none. nlohmann refuses such
-// escapes, while other text that is not valid Unicode reads as U+FFFD.
+// escapes, which are well-formed JSON; they read as U+FFFD. Raw bytes that
+// are not UTF-8 are not well-formed JSON and stay refused (nlohmann's
+// "ill-formed UTF-8 byte"), so every text read is valid UTF-8, as the
+// readers of the answers and frame headers it reaches need.
 std::optional<std::string> LoneSurrogatesReplaced(std::string_view text) {
   std::optional<std::string> out;
   bool inString = false;

@@ -5,7 +5,8 @@
 // missing members stay zero; "frame_count" only as an integer that fits 64
 // signed bits, "lz4_compression" only as a boolean, "detector_config" only as
 // a list of {"feature","value"} objects; numbers in dynamic values are
-// doubles. A failed read yields no Config at all.
+// doubles; a text with bytes that are not UTF-8 is refused, an escaped lone
+// surrogate reads as U+FFFD. A failed read yields no Config at all.
 #include <string_view>
 
 #include "base/error.h"

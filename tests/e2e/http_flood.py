@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """http_flood.py: many HTTP clients against one port, from one process.
 
-    http_flood.py PORT --clients N [--path /preview?size=2048] [--idle]
+    http_flood.py PORT --clients N [--path /preview?size=2048] [--idle | --slowloris]
 
 Each client loops: connect, send one GET for PATH, read the whole answer,
 close, connect again. With --idle a client instead connects and sends
-nothing, and connects again as soon as the server closes it. It runs until
+nothing, and connects again as soon as the server closes it. With
+--slowloris a client sends the start of a request for PATH, then one more
+header byte every second, never the end of its header, and connects again
+when the server closes it. It runs until
 standard input closes, then prints one JSON line of what the clients met:
 {"status": {"200": n, "503": n, ...}, "retry_after": n (503s with
 Retry-After), "unanswered": n (requests whose connection closed or reset
@@ -16,6 +19,7 @@ the server wrote to them before it closed them.
 import argparse
 import asyncio
 import json
+import resource
 import sys
 
 
@@ -98,19 +102,54 @@ async def idler(port, tally, stop):
         writer.close()
 
 
+async def slowloris(port, path, tally, stop):
+    start = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ".encode()
+    while not stop.is_set():
+        if not (pair := await connect(port)):
+            continue
+        reader, writer = pair
+        reading = asyncio.ensure_future(read_answer(reader))
+        try:
+            writer.write(start)
+            while not stop.is_set() and not reading.done():
+                waiting = asyncio.ensure_future(stop.wait())
+                await asyncio.wait([reading, waiting], timeout=1.0,
+                                   return_when=asyncio.FIRST_COMPLETED)
+                waiting.cancel()
+                if not reading.done():
+                    writer.write(b"x")
+        except ConnectionError:
+            pass
+        if reading.done():
+            if reading.result() is None:
+                tally.unanswered += 1
+            else:
+                tally.answer(*reading.result())
+        reading.cancel()
+        writer.close()
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("port", type=int)
     ap.add_argument("--clients", type=int, default=300)
     ap.add_argument("--path", default="/preview?size=2048")
     ap.add_argument("--idle", action="store_true")
+    ap.add_argument("--slowloris", action="store_true")
     args = ap.parse_args()
+    # One descriptor per client, and room for those being closed.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     tally, stop = Tally(), asyncio.Event()
     loop = asyncio.get_running_loop()
     loop.add_reader(sys.stdin, lambda: sys.stdin.read() or stop.set())
-    tasks = [asyncio.ensure_future(idler(args.port, tally, stop) if args.idle
-                                   else poller(args.port, args.path, tally, stop))
-             for _ in range(args.clients)]
+    def client():
+        if args.idle:
+            return idler(args.port, tally, stop)
+        if args.slowloris:
+            return slowloris(args.port, args.path, tally, stop)
+        return poller(args.port, args.path, tally, stop)
+    tasks = [asyncio.ensure_future(client()) for _ in range(args.clients)]
     print("flooding", flush=True)
     await stop.wait()
     await asyncio.wait(tasks, timeout=5)

@@ -50,6 +50,21 @@ def test_lone_surrogate_escape_reads_as_replacement(norvale):
     assert got == {"x": "\ufffd", "y": "a\ufffdb", "pair": "\U0001F600"}
 
 
+def test_raw_bytes_that_are_not_utf8_are_refused_and_change_nothing(norvale):
+    # Escaped, a lone surrogate is JSON and reads as U+FFFD (above); a raw byte
+    # that is not UTF-8 is not JSON text, and nothing of the body is applied:
+    # every text that reaches the answers and frame headers stays UTF-8.
+    svc = norvale()
+    svc.configure(frame_count=3, receiver={"s": "kept"})
+    for body in (b'{"receiver_config":{"s":"a\xffb"}}',
+                 b'{"streamer_config":{"frame_count":9},"receiver_config":{"s":"\xc3"}}'):
+        reply = svc.post("/configuration", body)
+        assert reply.status == 400, reply
+        assert "invalid string: ill-formed UTF-8 byte" in reply.body, reply
+    got = json.loads(svc.get("/configuration").body)
+    assert got["streamer_config"]["frame_count"] == 3 and got["receiver_config"] == {"s": "kept"}
+
+
 def test_answers_and_log_lines_are_utf8(norvale):
     svc = norvale()
     # A body that starts with a no-break space: the parser stops at its first byte.

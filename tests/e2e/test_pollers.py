@@ -80,7 +80,9 @@ def test_reconnecting_idle_clients_never_cost_a_request_its_answer(norvale):
     svc = norvale()
     with flood(svc, 600, "--idle") as idle:
         with flood(svc, 20, "--path", "/state") as polls:
-            for _ in range(50):
+            # Long enough for idle clients to be taken back (silent past 500 ms).
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
                 reply, took = timed(svc, "GET", "/state")
                 assert reply.status == 200, reply
                 assert took < CONTROL_LIMIT, f"GET /state took {took:.2f} s"
@@ -89,3 +91,28 @@ def test_reconnecting_idle_clients_never_cost_a_request_its_answer(norvale):
     assert set(polls["status"]) <= {"200", "503"}, polls
     # An idle client that is taken back before it asked anything is told why.
     assert idle["unanswered"] == 0 and set(idle["status"]) == {"503"}, idle
+
+
+def test_reconnecting_idle_clients_and_slowloris_leave_a_new_client_served_at_once(norvale):
+    # 2,000 idle clients that connect again as soon as they are closed, and
+    # 200 that trickle a request header byte by byte and never end it: a new
+    # client's control requests are still answered at once, not after the
+    # idle clients queued before them.
+    svc = norvale()
+    pull = svc.receiver()
+    svc.wait_receivers(1)
+    slowest = {}
+    with flood(svc, 2000, "--idle") as idle, \
+            flood(svc, 200, "--slowloris", "--path", "/state") as slow:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            for method, path in [("GET", "/state"), ("POST", "/arm"), ("POST", "/stop")]:
+                reply, took = timed(svc, method, path)
+                assert reply.status == 200, (method, path, reply)
+                slowest[path] = max(slowest.get(path, 0.0), took)
+    print(f"slowest control answers {slowest}, idle clients {idle}, slowloris {slow}")
+    pull.close()
+    assert all(t < CONTROL_LIMIT for t in slowest.values()), slowest
+    # Idle clients taken back are told why; the slow ones were never answered early.
+    assert set(idle["status"]) <= {"503"}, idle
+    assert svc.get("/state").status == 200

@@ -1,4 +1,4 @@
-"""Orderly shutdown on SIGTERM and SIGINT; a second signal ends it at once."""
+"""Orderly shutdown on SIGTERM, SIGINT and SIGHUP; a second signal ends it at once."""
 import concurrent.futures
 import json
 import signal
@@ -10,7 +10,7 @@ from norvale_service import CLOSE_HEADER, DEADLINE, norvale, recv, recv_until_cl
 from test_stops import GIVEN_UP, GRACE, blocked_acquisition
 
 
-@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
 def test_idle_service_exits_0(norvale, signo):
     svc = norvale()
     svc.proc.send_signal(signo)
@@ -20,13 +20,14 @@ def test_idle_service_exits_0(norvale, signo):
     assert svc.messages()[-1] == "shut down"
 
 
-def test_a_running_acquisition_ends_with_its_close_message(norvale):
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_running_acquisition_ends_with_its_close_message(norvale, signo):
     svc = norvale()
     pull = svc.receiver()
     svc.configure(frame_count=0, features=[("TriggerMode", "ExternalTrigger")])
     assert svc.arm().status == 200
     assert json.loads(recv(pull)[0])["frame_number"] == 1
-    svc.proc.send_signal(signal.SIGTERM)
+    svc.proc.send_signal(signo)
     assert svc.wait_exit() == 0
     assert recv_until_close(pull)[-1] == (CLOSE_HEADER, b"")
     messages = svc.messages()

@@ -5,6 +5,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,18 @@ TEST_F(ConnectionCapTest, AConnectionWhoseRequestIsOnItsWayIsNeverTakenBack) {
   EXPECT_EQ(Get(fresh), 200) << "GET /state: served over the cap";
   EXPECT_EQ(Get(a), 200);
   EXPECT_EQ(Get(b), 200);
+}
+
+// Clients that connect and send nothing wait without a place: a new
+// client's request is served at once, not after them (with a place each for
+// the grace, 10 s here, the request would wait past the client's timeout).
+TEST_F(ConnectionCapTest, SilentConnectionsQueueNoOneBehindThem) {
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<Client>(port));
+  Reply state = Do(port, "GET", "/state");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_NE(state.Header("Connection"), "close") << "served in a place of its own, not over the cap";
+  for (auto& c : silent) EXPECT_EQ(Get(*c), 200) << "each is served when it asks";
 }
 
 class ConnectionGraceTest : public ServerFixture {};

@@ -265,6 +265,18 @@ def test_instance_unit_verifies_and_reads_its_own_file(unpacked, tmp_path):
     service = lambda text: text[text.index("[Service]"):].replace("/etc/norvale/%i.env", "")  # noqa: E731
     assert service(unit) == service(single).replace("/etc/default/norvale", "")
 
+def test_both_units_keep_the_configuration_in_their_state_directory(unpacked):
+    """Each unit has systemd make /var/lib/norvale for the service, and its
+    environment file points NORVALE_STATE_DIR there: a restart comes back
+    with the configuration last applied, one file per camera."""
+    for unit, env_file in ((UNIT, "etc/default/norvale"),
+                           (TEMPLATE, "usr/share/doc/norvale/examples/instance.env")):
+        lines = (unpacked / unit).read_text().splitlines()
+        assert "StateDirectory=norvale" in lines, unit
+        env = dict(re.findall(r"^(NORVALE_\w+)=(.*)$", (unpacked / env_file).read_text(), re.M))
+        assert env.get("NORVALE_STATE_DIR") == "/var/lib/norvale", env_file
+
+
 def test_python_dependencies_declared(deb):
     depends = {d.split()[0] for d in field(deb, "Depends").split(", ")}
     recommends = {d.split()[0] for d in field(deb, "Recommends").split(", ")}

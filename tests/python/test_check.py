@@ -15,6 +15,9 @@ from norvale_service import DEADLINE, norvale  # noqa: F401
 PYTHON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
 # A service just started: its simulated sensor is still cooling from 25 °C.
 QUICK = ("--frames", "3", "--seconds", "1.5", "--temperature-tolerance", "40")
+# The external trigger's rate: the simulated camera holds 4 frames, 200 ms at
+# this rate, slack enough for a loaded machine.
+RATE = "20"
 
 
 def command(svc, report, *args):
@@ -54,7 +57,7 @@ def prepare(svc):
 
 
 def test_a_clean_run_passes_every_step_and_restores_the_configuration(norvale, tmp_path):
-    svc = norvale(TUCAMSIM_EXTERNAL_HZ="50")
+    svc = norvale(TUCAMSIM_EXTERNAL_HZ=RATE)
     before = prepare(svc)
     r, doc = check(svc, tmp_path, *QUICK)
     assert r.returncode == 0, r.stdout + r.stderr
@@ -82,7 +85,7 @@ def test_a_clean_run_passes_every_step_and_restores_the_configuration(norvale, t
 def test_a_feature_that_cannot_be_written_fails_its_step_by_name(norvale, tmp_path):
     # The first capability write of the check is BitOfDepth's (the catalogue's
     # first); the window fails it alone, so the restore goes through.
-    svc = norvale(TUCAMSIM_FAIL="Capa_SetValue=0x80000202@1-1", TUCAMSIM_EXTERNAL_HZ="50")
+    svc = norvale(TUCAMSIM_FAIL="Capa_SetValue=0x80000202@1-1", TUCAMSIM_EXTERNAL_HZ=RATE)
     before = settings(svc)
     r, doc = check(svc, tmp_path, *QUICK, "--skip", "external")
     assert r.returncode == 1, r.stdout + r.stderr
@@ -111,7 +114,7 @@ def test_a_camera_faster_than_the_link_fails_the_rate_with_its_losses(norvale, t
 
 
 def test_ctrl_c_mid_run_restores_the_configuration(norvale, tmp_path):
-    svc = norvale(TUCAMSIM_EXTERNAL_HZ="50")
+    svc = norvale(TUCAMSIM_EXTERNAL_HZ=RATE)
     before = prepare(svc)
     proc = subprocess.Popen(command(svc, tmp_path, "--frames", "3", "--seconds", "60"),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env())

@@ -259,6 +259,9 @@ class ServeProcess:
             try:
                 det.state()
                 if self.proc.poll() is None:
+                    # Its log line was written before the answer; read here,
+                    # it is not counted as a later request's.
+                    self.wait_log(r"^GET /state$", timeout=max(1.0, deadline - time.monotonic()))
                     return self
             except norvale.NorvaleError:
                 pass
