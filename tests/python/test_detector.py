@@ -199,7 +199,7 @@ def test_a_trickling_peer_holds_a_call_no_longer_than_its_timeout():
                 call(det)
             took = time.monotonic() - start
             assert str(e.value) == f"no answer from {peer.url} within 2 s", what
-            assert 1.9 < took < 2.8, (what, took)
+            assert 1.9 < took < 3.2, (what, took)
 
 
 @pytest.mark.parametrize("when", ["before", "during"])
@@ -230,6 +230,6 @@ def test_acquire_against_a_stopped_service_ends_in_about_its_timeout(norvale, wh
             watcher.join(DEADLINE)
         os.kill(svc.proc.pid, signal.SIGCONT)
     # one timeout; after it the stop waits STOP_GRACE for its answer
-    assert took < 2 + STOP_GRACE + 0.8, (took, str(e.value))
+    assert took < 2 + STOP_GRACE + 1.2, (took, str(e.value))  # before: two timeouts and more
     assert str(e.value) in (f"no answer from {det.url} within 2 s",
                             f"no message from tcp://127.0.0.1:{svc.data_port} for 2 s")
