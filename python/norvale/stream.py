@@ -128,7 +128,8 @@ class Stream:
 
     camera_index: the images carry the camera's frame index in their first 8
     bytes, as the simulated camera's do; False for a camera whose do not.
-    threads: how many frames are decompressed at once (default: up to 4).
+    threads: how many frames are decompressed at once (default: up to 8,
+    no more than the cores).
     summary: the acquisition being read or read last.
 
         with Stream("tcp://127.0.0.1:22004") as stream:
