@@ -29,7 +29,6 @@ from .frames import (BadHeader, BadPayload, check_payload, decode_checked, frame
                      image_format, parse_header)
 
 
-
 def _cores():
     try:
         return len(os.sched_getaffinity(0))
