@@ -15,7 +15,9 @@ camera at full speed:
      a software trigger;
   5. runs two services side by side on the simulator's two cameras, each at
      the camera's 100 frames/s into a receiver of its own, beside one
-     service alone at the same rate: frames lost in each, CPU per frame.
+     service alone at the same rate: frames lost in each, CPU per frame;
+  6. times the Python package's `Detector.acquire(100)` beside the receiver
+     tool on the same frames, raw and lz4 (acquire_bench.py).
 It prints a table with every service figure beside the least program's as a
 ratio, and writes the figures as JSON and as a PNG plot.
 
@@ -37,6 +39,7 @@ import urllib.request
 from contextlib import ExitStack
 from pathlib import Path
 
+import acquire_bench
 from common import ROOT, arm_counted, cpu_seconds, free_ports, norvale_serve
 from norvale import NorvaleError
 
@@ -554,6 +557,8 @@ def main():
     ap.add_argument("--two-services-only", action="store_true",
                     help="run only the two-services case (one service alone, then two side by side)")
     ap.add_argument("--no-two-services", action="store_true", help="skip the two-services case")
+    ap.add_argument("--acquire-runs", type=int, default=3,
+                    help="rounds of acquire(100) beside the receiver tool per mode (default 3; 0 skips)")
     ap.add_argument("--out", type=Path, help="results directory (default BUILD/bench-results)")
     ap.add_argument("--service-log", type=Path,
                     help="where the service's log goes (default OUT/service.log); /dev/null shows "
@@ -564,6 +569,7 @@ def main():
         ap.error("--poll-pairs takes 0 or more")
     if args.smoke:
         args.frames, args.idle_seconds, args.two_frames = 5, 0.3, 20
+        args.acquire_runs = min(args.acquire_runs, 1)
         args.poll_pairs = min(args.poll_pairs, 2)  # both orders of a pair
     modes = [m for m in ("raw", "lz4") if m in args.modes.split(",")]
     if not modes or set(args.modes.split(",")) - {"raw", "lz4"}:
@@ -624,9 +630,19 @@ def main():
 
     if not args.least_only and not args.no_two_services:
         res["two_services"] = two_services(bins, args, modes, out, wait_timeout, limit)
+    if not args.least_only and args.acquire_runs:
+        print("acquire(100) beside the receiver tool ...", file=sys.stderr)
+        try:
+            res["acquire"] = acquire_bench.compare(
+                bins["norvale"], 3 if args.smoke else 100, args.acquire_runs, modes,
+                log=out / "service-acquire.log")
+        except acquire_bench.Failed as e:
+            raise BenchError(str(e)) from None
     text = table(res)
     if "two_services" in res:
         text += "\n" + two_services_table(res["two_services"])
+    if "acquire" in res:
+        text += "\n" + acquire_bench.table(res["acquire"])
     print(text)
     (out / "results.json").write_text(json.dumps(res, indent=2) + "\n")
     (out / "table.txt").write_text(text + "\n")
