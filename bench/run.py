@@ -23,6 +23,8 @@ camera at full speed:
      the camera paced at 1.2 times the unpaced rate (faster than the link
      carries), quiet and with half the cores busy: delivered against
      unpaced, and every frame not taken counted.
+  7. times the Python package's `Detector.acquire(100)` beside the receiver
+     tool on the same frames, raw and lz4 (acquire_bench.py).
 It prints a table with every service figure beside the least program's as a
 ratio, and writes the figures as JSON and as a PNG plot.
 
@@ -45,6 +47,7 @@ import urllib.request
 from contextlib import ExitStack
 from pathlib import Path
 
+import acquire_bench
 from common import ROOT, arm_counted, cpu_seconds, free_ports, norvale_serve
 from norvale import NorvaleError
 
@@ -699,6 +702,8 @@ def main():
                     help="unpaced/paced pairs per load (default 2: separate services a few seconds apart differ by a tenth on a shared machine)")
     ap.add_argument("--paced-factor", type=float, default=1.2,
                     help="camera rate of the raw paced case over the unpaced rate (default 1.2)")
+    ap.add_argument("--acquire-runs", type=int, default=3,
+                    help="rounds of acquire(100) beside the receiver tool per mode (default 3; 0 skips)")
     ap.add_argument("--out", type=Path, help="results directory (default BUILD/bench-results)")
     ap.add_argument("--service-log", type=Path,
                     help="where the service's log goes (default OUT/service.log); /dev/null shows "
@@ -710,6 +715,7 @@ def main():
     if args.smoke:
         args.frames, args.idle_seconds, args.two_frames = 5, 0.3, 20
         args.busy_frames, args.busy_loaded_frames, args.compress_frames, args.paced_frames = 20, 20, 4, 20
+        args.acquire_runs = min(args.acquire_runs, 1)
         args.poll_pairs = min(args.poll_pairs, 2)  # both orders of a pair
     modes = [m for m in ("raw", "lz4") if m in args.modes.split(",")]
     if not modes or set(args.modes.split(",")) - {"raw", "lz4"}:
@@ -780,11 +786,21 @@ def main():
         res["two_services"] = two_services(bins, args, modes, out, wait_timeout, limit)
     if not args.least_only and not args.no_busy:
         res["busy"] = busy_computer(bins, args, out, wait_timeout, limit)
+    if not args.least_only and args.acquire_runs:
+        print("acquire(100) beside the receiver tool ...", file=sys.stderr)
+        try:
+            res["acquire"] = acquire_bench.compare(
+                bins["norvale"], 3 if args.smoke else 100, args.acquire_runs, modes,
+                log=out / "service-acquire.log")
+        except acquire_bench.Failed as e:
+            raise BenchError(str(e)) from None
     text = table(res)
     if "two_services" in res:
         text += "\n" + two_services_table(res["two_services"])
     if "busy" in res:
         text += "\n" + busy_table(res["busy"])
+    if "acquire" in res:
+        text += "\n" + acquire_bench.table(res["acquire"])
     print(text)
     (out / "results.json").write_text(json.dumps(res, indent=2) + "\n")
     (out / "table.txt").write_text(text + "\n")
