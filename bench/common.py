@@ -3,7 +3,7 @@ the simulated camera with its log in a file, started by norvale_serve (free
 ports, started again where one was taken) and driven through the norvale
 package.
 
-Imported by run.py, hdf5_writer.py, log_rate.py and python_acquire.py from
+Imported by run.py, hdf5_writer.py, log_rate.py and acquire_bench.py from
 this folder (a script's folder is first on sys.path).
 """
 import json

@@ -7,18 +7,21 @@
 // single call. Each way's stream of every distinct frame is checked against
 // the single call's bytes before its timed run, so no comparison is timed.
 //
-//   compress_bench                      # all ways, 200 frames each
-//   compress_bench --ways library,own2  # a subset
+//   compress_bench                      # the usual ways, 200 frames each
+//   compress_bench --ways library,own8  # a subset
+//   compress_bench --ways own1,own2,own4,own8,own15  # scaling with threads
 //   # instructions per frame:
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='bshuf_compress_lz4'
 //     --toggle-collect='bitshuffle::ParallelCompressor::Compress*'
 //     compress_bench --ways own1 --frames 4 --check=false
 //
-// Ways: library (one call, one thread), own1 (ParallelCompressor, one
-// thread), own2 (ParallelCompressor on every core), port1 and port2 (the
-// same with the portable transposes, what a processor without AVX2 runs).
+// Ways: library (one call, one thread), ownN (ParallelCompressor with at
+// most N threads; calls back to back use them all), own (its default limit,
+// the service's way), portN and port (the same with the portable transposes,
+// what a processor without AVX2 runs).
 #include <sys/resource.h>
 
+#include <charconv>
 #include <span>
 #include <sstream>
 #include <string>
@@ -27,6 +30,7 @@
 
 #include "bench/common.h"
 #include "base/buffer_pool.h"
+#include "base/frame_thread.h"
 #include "bitshuffle/reference/bshuf.h"
 #include "bitshuffle/parallel_compressor.h"
 #include "streamer/dhyana/dhyanasdk/tucam_api.h"
@@ -70,8 +74,28 @@ std::vector<std::vector<std::byte>> CameraFrames() {
   return frames;
 }
 
+// The compressor a way names, or none for the library's single call.
+std::unique_ptr<bitshuffle::ParallelCompressor> CompressorFor(const std::string& way, unsigned& threads) {
+  using bitshuffle::Kernel;
+  threads = 1;
+  if (way == "library") return nullptr;
+  for (auto [prefix, kernel] : {std::pair{"own", Kernel::Auto}, std::pair{"port", Kernel::Portable}}) {
+    const std::string_view p(prefix);
+    if (!way.starts_with(p)) continue;
+    const std::string_view rest = std::string_view(way).substr(p.size());
+    threads = bitshuffle::ParallelCompressor::DefaultThreads();
+    if (!rest.empty()) {
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), threads);
+      if (ec != std::errc() || end != rest.data() + rest.size() || threads == 0) break;
+    }
+    return std::make_unique<bitshuffle::ParallelCompressor>(threads, kernel);
+  }
+  bench::Fatal("unknown way {}", way);
+}
+
 struct Figure {
   std::string way;
+  unsigned threads = 1;
   double wallMs = 0;
   double cpuMs = 0;
 };
@@ -79,7 +103,8 @@ struct Figure {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Flags flags({{"frames", "200"}, {"ways", "library,own1,own2,port1,port2"}, {"check", "true"}});
+  bench::Flags flags({{"frames", "200"}, {"ways", "library,own1,own,port1,port"}, {"check", "true"},
+                      {"json", "false"}});
   flags.Parse(argc, argv);
   const int64_t frames = flags.Int("frames");
   const bool check = flags.Bool("check");
@@ -87,6 +112,10 @@ int main(int argc, char** argv) {
   std::stringstream list(flags.Str("ways"));
   for (std::string w; std::getline(list, w, ',');) ways.push_back(w);
 
+  // The calling thread stands where the service's frame task does, at the
+  // compression workers' priority: a caller below them would be preempted by
+  // the workers it wakes while it holds a chunk.
+  (void)base::BecomeFrameThread("compress_bench");
   const auto inputs = CameraFrames();
   constexpr size_t kElements = kFrameBytes / 2;
   std::vector<std::vector<std::byte>> expected;
@@ -103,13 +132,8 @@ int main(int argc, char** argv) {
   std::vector<Figure> figures;
   size_t compressed = 0;
   for (const std::string& way : ways) {
-    std::unique_ptr<bitshuffle::ParallelCompressor> pc;
-    using bitshuffle::Kernel;
-    if (way == "own1") pc = std::make_unique<bitshuffle::ParallelCompressor>(1);
-    if (way == "own2") pc = std::make_unique<bitshuffle::ParallelCompressor>(cores);
-    if (way == "port1") pc = std::make_unique<bitshuffle::ParallelCompressor>(1, Kernel::Portable);
-    if (way == "port2") pc = std::make_unique<bitshuffle::ParallelCompressor>(cores, Kernel::Portable);
-    if (!pc && way != "library") bench::Fatal("unknown way {}", way);
+    unsigned threads = 1;
+    const std::unique_ptr<bitshuffle::ParallelCompressor> pc = CompressorFor(way, threads);
     // One frame's compression; the stream stays valid until the next call.
     base::Buffer out;
     auto compress = [&](const std::vector<std::byte>& in) -> std::span<const std::byte> {
@@ -133,21 +157,31 @@ int main(int argc, char** argv) {
     for (int64_t i = 0; i < frames; ++i) {
       compressed = compress(inputs[static_cast<size_t>(i) % inputs.size()]).size();
     }
-    figures.push_back({way, 1000 * (bench::MonotonicSeconds() - wall0) / static_cast<double>(frames),
+    figures.push_back({way, threads,
+                       1000 * (bench::MonotonicSeconds() - wall0) / static_cast<double>(frames),
                        1000 * (CpuSeconds() - cpu0) / static_cast<double>(frames)});
   }
 
   fmt::print("compression of one 8 MiB frame ({:.0f}% after compression), {} frames per way, {} cores\n",
              100.0 * static_cast<double>(compressed) / kFrameBytes, frames, cores);
-  fmt::print("{:<10}{:>10}{:>10}{:>12}{:>12}\n", "way", "wall ms", "CPU ms", "wall ratio", "CPU ratio");
+  fmt::print("{:<10}{:>8}{:>10}{:>10}{:>12}{:>12}\n", "way", "threads", "wall ms", "CPU ms", "wall ratio",
+             "CPU ratio");
   const Figure* base = nullptr;
   for (const auto& f : figures) {
     if (f.way == "library") base = &f;
   }
   for (const auto& f : figures) {
     auto ratio = [&](double a, double b) { return base ? fmt::format("{:.2f}x", a / b) : std::string("-"); };
-    fmt::print("{:<10}{:>10.2f}{:>10.2f}{:>12}{:>12}\n", f.way, f.wallMs, f.cpuMs,
+    fmt::print("{:<10}{:>8}{:>10.2f}{:>10.2f}{:>12}{:>12}\n", f.way, f.threads, f.wallMs, f.cpuMs,
                ratio(f.wallMs, base ? base->wallMs : 1), ratio(f.cpuMs, base ? base->cpuMs : 1));
+  }
+  if (flags.Bool("json")) {  // one line for bench/run.py
+    std::string ways;
+    for (const auto& f : figures) {
+      ways += fmt::format("{}{{\"way\": \"{}\", \"threads\": {}, \"wall_ms\": {:.4f}, \"cpu_ms\": {:.4f}}}",
+                          ways.empty() ? "" : ", ", f.way, f.threads, f.wallMs, f.cpuMs);
+    }
+    fmt::print("{{\"cores\": {}, \"frames\": {}, \"ways\": [{}]}}\n", cores, frames, ways);
   }
   return 0;
 }

@@ -29,6 +29,7 @@ struct Received {
   std::vector<int64_t> latency_us;
   int64_t number_gaps = 0;  // frame_number not one more than the last
   int64_t index_gaps = 0;   // camera index (first 8 bytes of a raw image) not one more
+  int64_t index_span = 0;   // raw: camera frames from the first received to the last
   bool closed = false;
 };
 
@@ -54,6 +55,7 @@ nlohmann::json Summary(const Received& r) {
       {"latency_max_us", Percentile(r.latency_us, 1.0)},
       {"number_gaps", r.number_gaps},
       {"index_gaps", r.index_gaps},
+      {"camera_index_span", r.index_span},
       {"closed", r.closed},
   };
 }
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
   Received r;
   int64_t last_number = 0;
   uint64_t last_index = 0;
+  uint64_t first_index = 0;
   std::string error;
   zmq_msg_t header, payload;
   zmq_msg_init(&header);
@@ -139,7 +142,9 @@ int main(int argc, char** argv) {
           fmt::print(stderr, "bench_receiver: frame {}: camera index {} after {}{}\n", number, index,
                      last_index, r.index_gaps == 10 ? " (further gaps not shown)" : "");
       }
+      if (r.frames == 0) first_index = index;
       last_index = index;
+      r.index_span = static_cast<int64_t>(last_index - first_index) + 1;
     }
     last_number = number;
     r.last = at;

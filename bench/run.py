@@ -15,13 +15,23 @@ camera at full speed:
      a software trigger;
   5. runs two services side by side on the simulator's two cameras, each at
      the camera's 100 frames/s into a receiver of its own, beside one
-     service alone at the same rate: frames lost in each, CPU per frame.
+     service alone at the same rate: frames lost in each, CPU per frame;
+  6. on a busy computer: lz4 at the camera's 100 frames/s, quiet and with
+     every core busy with other work at the service's priority (camera
+     frames lost, CPU per frame), beside compress_bench's one-thread CPU per
+     frame in the same run; the compressor's scaling with threads; raw with
+     the camera paced at 1.2 times the unpaced rate (faster than the link
+     carries), quiet and with half the cores busy: delivered against
+     unpaced, and every frame not taken counted.
+  7. times the Python package's `Detector.acquire(100)` beside the receiver
+     tool on the same frames, raw and lz4 (acquire_bench.py).
 It prints a table with every service figure beside the least program's as a
 ratio, and writes the figures as JSON and as a PNG plot.
 
   bench/run.py                 # full run, 1000 frames per case
   bench/run.py --smoke         # a few frames; checks the harness, asserts no figure
   bench/run.py --two-services-only   # only case 5
+  bench/run.py --busy-only           # only case 6
 """
 import argparse
 import json
@@ -37,6 +47,7 @@ import urllib.request
 from contextlib import ExitStack
 from pathlib import Path
 
+import acquire_bench
 from common import ROOT, arm_counted, cpu_seconds, free_ports, norvale_serve
 from norvale import NorvaleError
 
@@ -206,6 +217,7 @@ def figures(recv, cpu_seconds, peak_rss_kib, rss_drift_kib=None):
         "lost": recv["number_gaps"] + recv["index_gaps"],
         "receiver_cpu_ms_per_frame": 1000 * recv.get("cpu_seconds", 0) / frames if frames else 0,
         "payload_ratio": recv["payload_bytes"] / (frames * FRAME_BYTES) if frames else 0,
+        "camera_index_span": recv.get("camera_index_span", 0),
     }
 
 
@@ -406,6 +418,127 @@ def two_services(bins, args, modes, out, wait_timeout, limit_kib):
     return res
 
 
+class CpuLoad:
+    """Other work on the computer: `count` processes that each keep a core
+    busy, at the priority of whoever starts them (the service's), until
+    stopped."""
+
+    def __init__(self, count):
+        self.procs = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(count)]
+
+    def stop(self):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            p.wait()
+
+
+def compress_bench(bins, ways, frames):
+    """compress_bench's figures per way: {way: {threads, wall_ms, cpu_ms}}."""
+    out = subprocess.run([str(bins["compress"]), "--ways", ",".join(ways), "--frames", str(frames),
+                          "--check=false", "--json"],
+                         capture_output=True, text=True, timeout=600, check=True).stdout
+    return {w["way"]: w for w in json.loads(out.splitlines()[-1])["ways"]}
+
+
+def paced_case(svc, bins, frames, compress, wait_timeout, limit_kib, load=0):
+    """One acquisition of the service (its camera paced by the environment it
+    was started with), with `load` cores kept busy meanwhile; adds the
+    service's own count of camera frames lost and the load average."""
+    lost0 = svc.camera_frames_lost()
+    busy = CpuLoad(load) if load else None
+    try:
+        load0 = os.getloadavg()[0]
+        f = run_service(svc, bins, frames, compress, "ExternalTrigger", wait_timeout, limit_kib)
+        f["load_average"] = (load0, os.getloadavg()[0])
+    finally:
+        if busy:
+            busy.stop()
+    f["camera_frames_lost"] = svc.camera_frames_lost() - lost0
+    f["busy_cores"] = load
+    return f
+
+
+def busy_computer(bins, args, out, wait_timeout, limit_kib):
+    """Case 6: the frame path at a camera's pace on a quiet and a busy
+    computer, the compressor's scaling, and raw paced above the link."""
+    cores = os.cpu_count()
+    res = {"cores": cores, "load_before": os.getloadavg()[0]}
+    # lz4 at 100 frames/s, quiet then with every core busy; compress_bench's
+    # own one thread beside it.
+    env = dict(os.environ, TUCAMSIM_EXTERNAL_HZ=f"{args.busy_hz:g}")
+    with ExitStack() as stack:
+        svc = Service(bins["norvale"], out / "service-paced.log", env)
+        stack.callback(svc.stop)
+        run_service(svc, bins, 10, True, "ExternalTrigger", wait_timeout, limit_kib)  # frame memory readied
+        print(f"lz4 at {args.busy_hz:g} frames/s, quiet ...", file=sys.stderr)
+        res["lz4_quiet"] = paced_case(svc, bins, args.busy_frames, True, wait_timeout, limit_kib)
+        print(f"lz4 at {args.busy_hz:g} frames/s, {cores} cores busy with other work ...", file=sys.stderr)
+        res["lz4_busy"] = paced_case(svc, bins, args.busy_loaded_frames, True, wait_timeout, limit_kib, load=cores)
+    print("compress_bench: one thread, and the scaling with threads ...", file=sys.stderr)
+    ways = ["own1"] + [f"own{n}" for n in sorted({2, 4, 6, 8, 10, 12, cores}) if n <= cores] + ["own"]
+    res["compress"] = compress_bench(bins, ways, args.compress_frames)
+    # Raw paced at 1.2 times the unpaced rate of the same load, quiet and with
+    # half the cores busy: unpaced, then paced, per pair.
+    res["raw_paced"] = []
+    for load in (0, cores // 2):
+        for pair in range(args.paced_pairs):
+            busy = CpuLoad(load) if load else None
+            try:
+                load0 = os.getloadavg()[0]
+                with ExitStack() as stack:
+                    print(f"raw unpaced, {load} cores busy, pair {pair + 1} ...", file=sys.stderr)
+                    svc = Service(bins["norvale"], out / "service-unpaced.log",
+                                  dict(os.environ, TUCAMSIM_EXTERNAL_HZ="0"))
+                    stack.callback(svc.stop)
+                    run_service(svc, bins, 10, False, "ExternalTrigger", wait_timeout, limit_kib)
+                    unpaced = run_service(svc, bins, args.paced_frames, False, "ExternalTrigger", wait_timeout,
+                                          limit_kib)
+                hz = round(args.paced_factor * unpaced["fps"])
+                with ExitStack() as stack:
+                    print(f"raw paced at {hz} frames/s, {load} cores busy, pair {pair + 1} ...", file=sys.stderr)
+                    svc = Service(bins["norvale"], out / "service-overpaced.log",
+                                  dict(os.environ, TUCAMSIM_EXTERNAL_HZ=str(hz)))
+                    stack.callback(svc.stop)
+                    run_service(svc, bins, 10, False, "ExternalTrigger", wait_timeout, limit_kib)
+                    paced = paced_case(svc, bins, args.paced_frames, False, wait_timeout, limit_kib)
+            finally:
+                if busy:
+                    busy.stop()
+            res["raw_paced"].append({"busy_cores": load, "camera_hz": hz, "unpaced": unpaced, "paced": paced,
+                                     "load_average": (load0, os.getloadavg()[0])})
+    res["load_after"] = os.getloadavg()[0]
+    return res
+
+
+def busy_table(busy):
+    lines = [f"on a busy computer ({busy['cores']} cores; load average {busy['load_before']:.1f} before, "
+             f"{busy['load_after']:.1f} after)"]
+    own1 = busy["compress"]["own1"]["cpu_ms"]
+    for key, label in (("lz4_quiet", "quiet"), ("lz4_busy", "every core busy")):
+        f = busy[key]
+        lines.append(f"lz4 at 100 frames/s, {label:16}: {f['frames']} frames, camera frames lost "
+                     f"{f['camera_frames_lost']} (goal 0), stream gaps {f['lost']}, CPU ms/frame "
+                     f"{f['cpu_ms_per_frame']:.2f} = {f['cpu_ms_per_frame'] / own1:.2f}x compress_bench own1 "
+                     f"{own1:.2f} (goal at most 1.5x), load average {f['load_average'][0]:.1f} to "
+                     f"{f['load_average'][1]:.1f}")
+    lines.append("compressor, one 8 MiB frame back to back (compress_bench), per thread count:")
+    lines.append(f"{'  threads':10}" + "".join(f"{w['threads']:>7}" for w in busy["compress"].values()))
+    lines.append(f"{'  wall ms':10}" + "".join(f"{w['wall_ms']:>7.2f}" for w in busy["compress"].values()))
+    lines.append(f"{'  CPU ms':10}" + "".join(f"{w['cpu_ms']:>7.2f}" for w in busy["compress"].values()))
+    lines.append("  (the last column: the default limit)")
+    for r in busy["raw_paced"]:
+        u, p = r["unpaced"], r["paced"]
+        made = p.get("camera_index_span", 0)
+        not_taken = made - p["frames"] if made else None
+        counted = "-" if not_taken is None else ("yes" if not_taken == p["camera_frames_lost"] else "NO")
+        lines.append(f"raw paced at {r['camera_hz']} frames/s, {r['busy_cores']:2} cores busy: delivered "
+                     f"{p['fps']:.1f} against {u['fps']:.1f} unpaced = {p['fps'] / u['fps']:.3f}x (goal at least "
+                     f"0.95x); not taken {not_taken}, counted {p['camera_frames_lost']} ({counted}); load average "
+                     f"{r['load_average'][0]:.1f} to {r['load_average'][1]:.1f}")
+    return "\n".join(lines)
+
+
 def two_services_table(two):
     lines = [f"two services side by side, each on its own simulated camera at {two['camera_hz']:g} frames/s, "
              f"{two['frames']} frames each per case; beside one service alone at that rate "
@@ -554,6 +687,23 @@ def main():
     ap.add_argument("--two-services-only", action="store_true",
                     help="run only the two-services case (one service alone, then two side by side)")
     ap.add_argument("--no-two-services", action="store_true", help="skip the two-services case")
+    ap.add_argument("--busy-only", action="store_true",
+                    help="run only the busy-computer case (lz4 at 100 frames/s quiet and loaded, the "
+                         "compressor's scaling, raw paced above the link)")
+    ap.add_argument("--no-busy", action="store_true", help="skip the busy-computer case")
+    ap.add_argument("--busy-hz", type=float, default=100, help="camera rate of the lz4 cases (default 100)")
+    ap.add_argument("--busy-frames", type=int, default=1000,
+                    help="frames of the quiet lz4 case at the camera's rate (default 1000)")
+    ap.add_argument("--busy-loaded-frames", type=int, default=3000,
+                    help="frames of the lz4 case with every core busy (default 3000: 30 s at 100 frames/s)")
+    ap.add_argument("--compress-frames", type=int, default=300, help="frames per way of compress_bench")
+    ap.add_argument("--paced-frames", type=int, default=2000, help="frames per raw paced and unpaced case")
+    ap.add_argument("--paced-pairs", type=int, default=2,
+                    help="unpaced/paced pairs per load (default 2: separate services a few seconds apart differ by a tenth on a shared machine)")
+    ap.add_argument("--paced-factor", type=float, default=1.2,
+                    help="camera rate of the raw paced case over the unpaced rate (default 1.2)")
+    ap.add_argument("--acquire-runs", type=int, default=3,
+                    help="rounds of acquire(100) beside the receiver tool per mode (default 3; 0 skips)")
     ap.add_argument("--out", type=Path, help="results directory (default BUILD/bench-results)")
     ap.add_argument("--service-log", type=Path,
                     help="where the service's log goes (default OUT/service.log); /dev/null shows "
@@ -564,6 +714,8 @@ def main():
         ap.error("--poll-pairs takes 0 or more")
     if args.smoke:
         args.frames, args.idle_seconds, args.two_frames = 5, 0.3, 20
+        args.busy_frames, args.busy_loaded_frames, args.compress_frames, args.paced_frames = 20, 20, 4, 20
+        args.acquire_runs = min(args.acquire_runs, 1)
         args.poll_pairs = min(args.poll_pairs, 2)  # both orders of a pair
     modes = [m for m in ("raw", "lz4") if m in args.modes.split(",")]
     if not modes or set(args.modes.split(",")) - {"raw", "lz4"}:
@@ -574,10 +726,11 @@ def main():
     bins = {"norvale": args.build_dir / "cmd/norvale/norvale",
             "least": args.build_dir / "bench/least_program",
             "receiver": args.build_dir / "bench/bench_receiver",
-            "tcp": args.build_dir / "bench/tcp_loopback"}
+            "tcp": args.build_dir / "bench/tcp_loopback",
+            "compress": args.build_dir / "bench/compress_bench"}
     if args.least_only:
         del bins["norvale"]
-    if args.two_services_only:
+    if args.two_services_only or args.busy_only:
         del bins["least"], bins["tcp"]
     for path in bins.values():
         if not path.exists():
@@ -592,6 +745,13 @@ def main():
     res = {"frames": args.frames, "trigger": trigger_mode, "camera_hz": args.camera_hz, "cpus": os.cpu_count(),
            "service": {}, "service_polled": {}, "least": {}}
     limit = args.max_rss_mib * 1024
+    if args.busy_only:
+        busy = busy_computer(bins, args, out, wait_timeout, limit)
+        text = busy_table(busy)
+        print(text)
+        (out / "busy.json").write_text(json.dumps(busy, indent=2) + "\n")
+        (out / "busy.txt").write_text(text + "\n")
+        return
     if args.two_services_only:
         two = two_services(bins, args, modes, out, wait_timeout, limit)
         text = two_services_table(two)
@@ -624,9 +784,23 @@ def main():
 
     if not args.least_only and not args.no_two_services:
         res["two_services"] = two_services(bins, args, modes, out, wait_timeout, limit)
+    if not args.least_only and not args.no_busy:
+        res["busy"] = busy_computer(bins, args, out, wait_timeout, limit)
+    if not args.least_only and args.acquire_runs:
+        print("acquire(100) beside the receiver tool ...", file=sys.stderr)
+        try:
+            res["acquire"] = acquire_bench.compare(
+                bins["norvale"], 3 if args.smoke else 100, args.acquire_runs, modes,
+                log=out / "service-acquire.log")
+        except acquire_bench.Failed as e:
+            raise BenchError(str(e)) from None
     text = table(res)
     if "two_services" in res:
         text += "\n" + two_services_table(res["two_services"])
+    if "busy" in res:
+        text += "\n" + busy_table(res["busy"])
+    if "acquire" in res:
+        text += "\n" + acquire_bench.table(res["acquire"])
     print(text)
     (out / "results.json").write_text(json.dumps(res, indent=2) + "\n")
     (out / "table.txt").write_text(text + "\n")

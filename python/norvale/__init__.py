@@ -16,7 +16,7 @@ except ImportError:  # the source tree, which no build writes into
 
 from .detector import Detector, DetectorState
 from .errors import NorvaleError
-from .frames import BadPayload
+from .frames import BadHeader, BadPayload
 from .stream import Frame, Stream, Summary
 
-__all__ = ["Detector", "DetectorState", "NorvaleError", "BadPayload", "Stream", "Frame", "Summary"]
+__all__ = ["Detector", "DetectorState", "NorvaleError", "BadPayload", "BadHeader", "Stream", "Frame", "Summary"]

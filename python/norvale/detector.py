@@ -1,11 +1,14 @@
 """The service's control API as a Python object.
 
-Every call is one or a few HTTP requests, each bounded by the timeout; a
-refusal raises NorvaleError with the service's status and text. Calls from
-several threads are safe (one connection per request), but the service
-serves one control operation at a time.
+Every call is one or a few HTTP requests that share one deadline: the
+timeout bounds the call as a whole, however slowly the service answers. A
+refusal raises NorvaleError with the service's status and text, and so does
+an answer that cannot be read. Calls from several threads are safe (one
+connection per request), but the service serves one control operation at a
+time.
 """
 import json
+import math
 import time
 from dataclasses import dataclass
 from typing import Optional
@@ -13,12 +16,17 @@ from typing import Optional
 import numpy as np
 
 from .errors import NorvaleError
-from .http_client import HttpClient
+from .http_client import HttpClient, deadline_after
 from .metrics import parse_metrics
 from .stream import Stream
 
 DATA_PORT = 22004  # the service's default data port
 RECEIVERS = "norvale_receivers_connected"
+# How long acquire(), once it failed or was interrupted, waits for the answer
+# to its stop: the service acts on a stop it has received whether or not the
+# answer is awaited, and a service that stopped answering must not hold the
+# caller a second timeout.
+STOP_GRACE = 0.5
 
 
 @dataclass
@@ -35,7 +43,8 @@ class DetectorState:
 
 
 class Detector:
-    """The service at url; each request gives up after timeout seconds.
+    """The service at url; each call gives up after timeout seconds (None:
+    waits for ever).
 
         det = Detector("http://127.0.0.1:22003")
         stack = det.acquire(10, exposure_ms=5)   # (10, 2048, 2048) uint16
@@ -51,17 +60,13 @@ class Detector:
         return f"Detector({self.url!r})"
 
     def state(self):
-        body = json.loads(self._http.get("/state"))
-        build = body.get("build_meta") or {}
-        return DetectorState(body["state"], body.get("error") or None,
-                             *(str(build.get(k, "")) for k in
-                               ("version", "build_time", "git_url", "git_hash", "camera")))
+        return self._state(None)
 
     def configuration(self):
         """The configuration as the service serves it: streamer_config,
         detector_config (feature name to value, read from the camera) and
         receiver_config (None until set)."""
-        return json.loads(self._http.get("/configuration"))
+        return self._json("/configuration", None)
 
     def features(self):
         """The camera features the configuration takes, from GET /features:
@@ -69,8 +74,12 @@ class Detector:
         "description"}}, ordered by name. Read once per Detector: the
         catalogue is the service's own and does not change while it runs."""
         if self._features is None:
-            self._features = {f["name"]: {k: v for k, v in f.items() if k != "name"}
-                              for f in json.loads(self._http.get("/features"))["features"]}
+            body = self._json("/features", None)
+            try:
+                self._features = {f["name"]: {k: v for k, v in f.items() if k != "name"}
+                                  for f in body["features"]}
+            except (KeyError, TypeError, AttributeError) as e:
+                raise self._malformed("/features", f"not a feature catalogue ({e!r})") from None
         return self._features
 
     def check_features(self, features):
@@ -101,7 +110,10 @@ class Detector:
 
     def acquisitions(self):
         """The run history, GET /acquisitions: the newest acquisition first."""
-        return json.loads(self._http.get("/acquisitions"))["acquisitions"]
+        body = self._json("/acquisitions", None)
+        if not isinstance(body.get("acquisitions"), list):
+            raise self._malformed("/acquisitions", "no list of acquisitions")
+        return body["acquisitions"]
 
     def live_image(self, size=1024):
         """The preview's newest frame as raw pixel values, binned so that its
@@ -133,24 +145,14 @@ class Detector:
             raise TypeError("features must be a dict of feature names to values")
         if receiver_config is not None and not isinstance(receiver_config, dict):
             raise TypeError("receiver_config must be a dict")
+        if frame_count is not None and not _is_whole(frame_count):
+            raise TypeError(f"frame_count must be a whole number, not {frame_count!r}")
         if frame_count is None and lz4 is None and receiver_config is None and not features:
             return
         if features:
             self.check_features(features)
-        current = self.configuration()
-        streamer = current.get("streamer_config") or {}
-        body = {
-            "streamer_config": {
-                "frame_count": int(streamer.get("frame_count", 0) if frame_count is None
-                                   else frame_count),
-                "lz4_compression": bool(streamer.get("lz4_compression", False) if lz4 is None
-                                        else lz4),
-            },
-            "detector_config": [{"feature": k, "value": v} for k, v in (features or {}).items()],
-            "receiver_config": (current.get("receiver_config") if receiver_config is None
-                                else receiver_config),
-        }
-        self._http.post("/configuration", json.dumps(body))
+        self._configure(frame_count, lz4, features, receiver_config,
+                        deadline_after(self.timeout))
 
     def arm(self):
         self._http.post("/arm")
@@ -167,12 +169,14 @@ class Detector:
 
     def metrics(self):
         """Every sample of GET /metrics: {'name' or 'name{labels}': value}."""
-        return parse_metrics(self._http.get("/metrics"))
+        return self._metrics(None)
 
     def wait_for_receiver(self):
         """Returns once the service counts a receiver on its data port (a
         Stream just opened takes a moment); NorvaleError after the timeout."""
-        self._until(self._receivers, lambda n: n > 0, "a receiver on the data port")
+        deadline = deadline_after(self.timeout)
+        self._until(lambda: self._receivers(deadline), lambda n: n > 0,
+                    "a receiver on the data port", deadline)
 
     def acquire(self, frames, *, lz4=False, exposure_ms=None, data_url=None):
         """One acquisition of frames frames in InternalTrigger mode, as an
@@ -180,20 +184,25 @@ class Detector:
         by default this host's port 22004) for the run. Raises NorvaleError
         when another receiver is connected (the service's refusal), when the
         acquisition fails (the service's error) or ends short. Interrupted
-        (Ctrl-C, a timeout), it stops the acquisition before raising."""
-        if not isinstance(frames, (int, np.integer)) or frames < 1:
+        (Ctrl-C, a timeout), it stops the acquisition before raising.
+
+        The timeout bounds each of its steps: connecting, configuring and
+        arming together; each frame after the one before; the end after the
+        close message."""
+        if not _is_whole(frames) or frames < 1:
             raise ValueError(f"frames must be a whole number of at least 1, not {frames!r}")
         data_url = data_url or f"tcp://{self._http.host}:{DATA_PORT}"
-        others = self._receivers()
+        deadline = deadline_after(self.timeout)
+        others = self._receivers(deadline)
         with Stream(data_url, self.timeout) as stream:
-            counted = self._await_own_receiver(others, data_url)
+            counted = self._await_own_receiver(others, data_url, deadline)
             if counted > 1:
-                self._refuse_arm(stream)  # the service refuses with its own text
+                self._refuse_arm(stream, deadline)  # the service refuses with its own text
             features = {"TriggerMode": "InternalTrigger"}
             if exposure_ms is not None:
                 features["ExposureTime"] = exposure_ms
-            self.configure(frame_count=frames, lz4=lz4, features=features)
-            self.arm()
+            self._configure(frames, lz4, features, None, deadline)
+            self._http.post("/arm", deadline=deadline)
             try:
                 stack = self._collect(stream, frames)
                 self._await_end()
@@ -202,33 +211,98 @@ class Detector:
                 raise
         return stack
 
+    # --- reading answers ---
+    def _state(self, deadline):
+        path = "/state"
+        body = self._json(path, deadline)
+        state, error, build = body.get("state"), body.get("error"), body.get("build_meta")
+        if not isinstance(state, str):
+            raise self._malformed(path, f"state is {_show(state)}, not a text")
+        if error is not None and not isinstance(error, str):
+            raise self._malformed(path, f"error is {_show(error)}, not a text")
+        if build is not None and not isinstance(build, dict):
+            raise self._malformed(path, f"build_meta is {_show(build)}, not an object")
+        build = build or {}
+        return DetectorState(state, error or None,
+                             *(str(build.get(k, "")) for k in
+                               ("version", "build_time", "git_url", "git_hash", "camera")))
+
+    def _json(self, path, deadline):
+        """GET path, its answer a JSON object; NorvaleError for any other."""
+        text = self._http.get(path, deadline)
+        try:
+            body = json.loads(text)
+        except (ValueError, RecursionError) as e:
+            raise self._malformed(path, f"not JSON ({e})") from None
+        if not isinstance(body, dict):
+            raise self._malformed(path, f"{_show(body)} is not a JSON object")
+        return body
+
+    def _metrics(self, deadline):
+        text = self._http.get("/metrics", deadline)
+        try:
+            return parse_metrics(text)
+        except ValueError as e:
+            raise self._malformed("/metrics", str(e)) from None
+
+    def _receivers(self, deadline):
+        count = self._metrics(deadline).get(RECEIVERS, 0)
+        if not math.isfinite(count) or count < 0 or count != int(count):
+            raise self._malformed("/metrics", f"{RECEIVERS} is {count!r}, not a count")
+        return int(count)
+
+    def _malformed(self, path, what):
+        return NorvaleError(f"the answer of {self.url} to GET {path} does not read: {what}")
+
+    # --- steps of the calls ---
+    def _configure(self, frame_count, lz4, features, receiver_config, deadline):
+        path = "/configuration"
+        current = self._json(path, deadline)
+        streamer = current.get("streamer_config") or {}
+        if not isinstance(streamer, dict):
+            raise self._malformed(path, f"streamer_config is {_show(streamer)}, not an object")
+        if frame_count is None:
+            frame_count = streamer.get("frame_count", 0)
+            if not _is_whole(frame_count):
+                raise self._malformed(path, f"streamer_config frame_count is "
+                                            f"{_show(frame_count)}, not a whole number")
+        if lz4 is None:
+            lz4 = streamer.get("lz4_compression", False)
+            if not isinstance(lz4, bool):
+                raise self._malformed(path, f"streamer_config lz4_compression is "
+                                            f"{_show(lz4)}, not true or false")
+        body = {
+            "streamer_config": {"frame_count": int(frame_count), "lz4_compression": bool(lz4)},
+            "detector_config": [{"feature": k, "value": v} for k, v in (features or {}).items()],
+            "receiver_config": (current.get("receiver_config") if receiver_config is None
+                                else receiver_config),
+        }
+        try:
+            text = json.dumps(body)
+        except (TypeError, ValueError) as e:  # a value that has no JSON form
+            raise TypeError(f"the configuration has no JSON form: {e}") from None
+        self._http.post(path, text, deadline)
+
     def _collect(self, stream, frames):
-        stack = None
-        for frame in stream:
-            if stack is None:
-                stack = np.empty((frames, *frame.image.shape), frame.image.dtype)
-            if 1 <= frame.number <= frames:
-                stack[frame.number - 1] = frame.image  # the one copy
+        """The frames into one array, each decoded straight into its place."""
+        stack = stream._stack(frames)
         got = stream.summary.frames
         if got != frames or stream.summary.gaps:
             state = self.state()
             if state.error:
                 raise NorvaleError(state.error)
-            raise NorvaleError(f"the acquisition ended after {got} of {frames} frames "
-                               f"({stream.summary.gaps} gaps in the frame numbers)")
+            stream.check_whole(frames)
         return stack
 
     def _await_end(self):
         """After the close message, until the service has left RUNNING."""
-        state = self._until(lambda: self.state(), lambda s: s.state != "RUNNING",
-                            "the acquisition to end")
+        deadline = deadline_after(self.timeout)
+        state = self._until(lambda: self._state(deadline), lambda s: s.state != "RUNNING",
+                            "the acquisition to end", deadline)
         if state.state == "ERROR":
             raise NorvaleError(state.error or "the detector is in ERROR")
 
-    def _receivers(self):
-        return int(self.metrics().get(RECEIVERS, 0))
-
-    def _await_own_receiver(self, others, data_url):
+    def _await_own_receiver(self, others, data_url, deadline):
         """Until the service counts the receiver just connected; returns the
         count. others: the receivers counted before it. Those may still
         include one that has just left (a stream closed a moment ago), so
@@ -240,35 +314,43 @@ class Detector:
             fewest = min(fewest, n)
             return n > fewest
 
-        return self._until(self._receivers, counted,
-                           f"the service to count the receiver on {data_url}")
+        return self._until(lambda: self._receivers(deadline), counted,
+                           f"the service to count the receiver on {data_url}", deadline)
 
-    def _refuse_arm(self, stream):
+    def _refuse_arm(self, stream, deadline=None):
         """Arms while another receiver is connected, which the service refuses
         with its own text. Should that receiver have left just now, the
         acquisition started is stopped and its frames are read off."""
-        self.arm()
-        self.stop()
+        self._http.post("/arm", deadline=deadline)
+        self._http.post("/stop", deadline=deadline)
         for _ in stream:
             pass
 
     def _stop_quietly(self):
         try:
-            self.stop()
+            self._http.post("/stop", deadline=deadline_after(
+                STOP_GRACE if self.timeout is None else min(self.timeout, STOP_GRACE)))
         except NorvaleError:
             pass
 
-    def _until(self, read, done, what):
+    def _until(self, read, done, what, deadline):
         """read() until done(value), checking at growing intervals (up to
-        50 ms) for at most the timeout; the last value."""
-        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        50 ms) until deadline (None: for ever); the last value."""
         pause = 0.002
         while True:
             value = read()
             if done(value):
                 return value
-            if deadline is not None and time.monotonic() > deadline:
+            if deadline is not None and time.monotonic() + pause > deadline:
                 raise NorvaleError(f"gave up waiting for {what} after {self.timeout:g} s")
             time.sleep(pause)
             pause = min(pause * 2, 0.05)
 
+
+def _is_whole(value):
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def _show(value):
+    text = json.dumps(value)
+    return text if len(text) <= 40 else text[:37] + "..."

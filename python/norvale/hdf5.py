@@ -57,6 +57,7 @@ Not thread-safe: one owner calls add() and finish().
 import datetime
 import errno
 import json
+import math
 import os
 import re
 import struct
@@ -65,7 +66,8 @@ import h5py
 import numpy as np
 
 from .errors import NorvaleError
-from .frames import BadPayload, check_blocks, default_block_size, frame_index, image_format
+from .frames import (BadHeader, BadPayload, check_blocks, default_block_size, frame_index,
+                     frame_number, image_format)
 
 BITSHUFFLE_FILTER = 32008
 BITSHUFFLE_LZ4 = 2  # the filter's option for LZ4 after the block size
@@ -169,7 +171,8 @@ class AcquisitionFile:
         entry.attrs["complete"] = 0
         entry.attrs["detector_config"] = json.dumps(meta.get("detector_config"), sort_keys=True)
         entry.attrs["receiver_config"] = json.dumps(meta.get("receiver_config"), sort_keys=True)
-        receiver = meta.get("receiver_config") or {}
+        receiver = meta.get("receiver_config")
+        receiver = receiver if isinstance(receiver, dict) else {}  # another kind: as a text only
         title = text_of(receiver.get("title"))
         entry["title"] = title or f"acquisition_{self.number:04d}"
         entry["start_time"] = iso_time(micros(meta))
@@ -247,7 +250,8 @@ class AcquisitionFile:
         if lz4:  # stored as it is: a reader's filter would meet a broken one
             check_blocks(payload, height * width, dtype.itemsize)
         index = frame_index(meta, payload)
-        number = meta.get("frame_number")
+        number = frame_number(meta)
+        stamp = micros(meta)
         self._make_room(number, len(payload) + len(self._chunk_header))
         try:
             if self.frames == self._capacity:
@@ -263,8 +267,8 @@ class AcquisitionFile:
         except (OSError, RuntimeError) as e:
             self._abandon(f"could not store frame {number}: {reason(e)}")
         self.frames += 1
-        self._columns["frame_number"].append(int(meta.get("frame_number", 0)))
-        self._columns["timestamp"].append(micros(meta))
+        self._columns["frame_number"].append(number)
+        self._columns["timestamp"].append(stamp)
         self._columns["frame_index"].append(index)
         return index
 
@@ -391,8 +395,12 @@ def reason(e):
 
 
 def micros(meta):
-    """The header's timestamp: microseconds since 1970."""
-    return int((meta.get("image_meta") or {}).get("timestamp", 0))
+    """The header's timestamp: microseconds since 1970; BadHeader for one
+    that is not a number."""
+    stamp = (meta.get("image_meta") or {}).get("timestamp", 0)
+    if isinstance(stamp, bool) or not isinstance(stamp, (int, float)) or not math.isfinite(stamp):
+        raise BadHeader(f"image_meta timestamp {json.dumps(stamp)} is not a time in microseconds")
+    return int(stamp)
 
 
 def iso_time(when):

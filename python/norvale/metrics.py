@@ -4,7 +4,8 @@
 def parse_metrics(text):
     """{sample: value} for every sample line, the sample as it is written:
     the name, then its labels in braces when it has any
-    ('norvale_state{state="IDLE"}'). Comment lines are skipped."""
+    ('norvale_state{state="IDLE"}'). Comment lines are skipped. ValueError,
+    naming the line, for a sample that does not read."""
     samples = {}
     for line in text.splitlines():
         line = line.strip()
@@ -14,7 +15,11 @@ def parse_metrics(text):
         fields = line[end:].split()
         if not fields:
             raise ValueError(f"metric sample without a value: {line!r}")
-        samples[line[:end]] = float(fields[0])  # also NaN, +Inf, -Inf
+        try:
+            samples[line[:end]] = float(fields[0])  # also NaN, +Inf, -Inf
+        except ValueError:
+            raise ValueError(f"metric sample with a value that is not a number: {line!r}") \
+                from None
     return samples
 
 

@@ -16,7 +16,6 @@ Run it with Debian's Python, which has pyzmq, numpy, bitshuffle and h5py:
 import argparse
 import contextlib
 import ctypes
-import json
 import os
 import re
 import shutil
@@ -29,7 +28,8 @@ import urllib.request
 import numpy as np
 import zmq
 
-from .frames import BadPayload, decode, frame_index, image_format
+from .frames import BadHeader, BadPayload, decode, frame_index, frame_number, image_format, \
+    parse_header
 from .metrics import parse_metrics
 
 CAMERA_INFO = re.compile(r'^norvale_camera_info\{index="(\d+)",model="((?:[^"\\]|\\.)*)"\}$')
@@ -220,13 +220,17 @@ def receive(args, files, out):
             parts = sock.recv_multipart(copy=False)
             received += 1
             now = time.monotonic()
-            meta = json.loads(parts[0].bytes)
             payload = parts[1].buffer if len(parts) > 1 else b""
-
-            if meta.get("type") == "heartbeat":
-                print(f"heartbeat  time {meta.get('time')}", file=out, flush=True)
+            try:
+                meta = parse_header(parts[0].bytes)
+                if meta.get("type") == "heartbeat":
+                    print(f"heartbeat  time {meta.get('time')}", file=out, flush=True)
+                    continue
+                number = frame_number(meta)
+                fmt = image_format(meta)
+            except BadHeader as e:
+                print(f"bad        message {received}: {e}", file=out, flush=True)
                 continue
-            number = meta.get("frame_number", 0)
             if number == 0:
                 print(f"close      acquisition {stats.acquisition} ended after "
                       f"{stats.frames} frames, {stats.gaps} gaps, {stats.lost} frames lost",
@@ -252,7 +256,6 @@ def receive(args, files, out):
             stats.last_time = now
 
             line = f"frame {number:6d}  {len(payload):9d} bytes"
-            fmt = image_format(meta)
             if fmt is not None and len(payload):
                 height, width, dtype, _ = fmt
                 try:

@@ -1,7 +1,10 @@
 #include "streamer/dhyana/acquisition.h"
 
+#include <pthread.h>
+
 #include <utility>
 
+#include "base/frame_thread.h"
 #include "base/log.h"
 #include "streamer/dhyana/texts.h"
 
@@ -64,8 +67,14 @@ Acquisition::Acquisition(Camera& camera, FrameStream stream,
       signals_(settings_.triggerMode != TriggerMode::External),
       recorder_(recorder),
       allocate_(std::move(allocate)),
-      frames_([this] { frameLoop(frameStop_.get_token()); }),
-      triggers_([this] { triggerLoop(triggerStop_.get_token()); }) {}
+      frames_([this] {
+        (void)base::BecomeFrameThread("frames");
+        frameLoop(frameStop_.get_token());
+      }),
+      triggers_([this] {
+        (void)pthread_setname_np(pthread_self(), "triggers");
+        triggerLoop(triggerStop_.get_token());
+      }) {}
 
 Acquisition::~Acquisition() { (void)Stop(); }
 

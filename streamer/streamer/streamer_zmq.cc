@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/errorf.h"
+#include "base/frame_thread.h"
 #include "base/log.h"
 #include "base/fatal.h"
 #include "streamer/streamer/texts.h"
@@ -79,6 +80,14 @@ base::Error ShortSend(size_t expected, size_t got) {
   return base::Errorf(text::kShortSend, expected, got);
 }
 
+// What a message's last frame needs once freed: the payload's own free (none
+// for an empty one), and whom to tell.
+struct PayloadRelease {
+  void (*free)(void* data, void* hint);
+  void* hint;
+  StreamerZmq* owner;
+};
+
 }  // namespace
 
 std::unique_ptr<StreamerZmq> NewStreamerZmq(int64_t port, int64_t metaPort) {
@@ -86,10 +95,26 @@ std::unique_ptr<StreamerZmq> NewStreamerZmq(int64_t port, int64_t metaPort) {
 }
 
 StreamerZmq::StreamerZmq(int64_t port, int64_t metaPort)
-    : port_(port), metaPort_(metaPort), cancelFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (cancelFd_ < 0) {
+    : port_(port),
+      metaPort_(metaPort),
+      freedFd_{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)},
+      cancelFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (cancelFd_ < 0 || freedFd_.fd < 0) {
     base::Fatal(fmt::format(text::kNoEventfd, std::strerror(errno)));
   }
+}
+
+StreamerZmq::FreedFd::~FreedFd() {
+  if (fd >= 0) close(fd);
+}
+
+void StreamerZmq::payloadFreed(void* data, void* hint) {
+  auto* release = static_cast<PayloadRelease*>(hint);
+  if (release->free != nullptr) release->free(data, release->hint);
+  StreamerZmq* owner = release->owner;
+  delete release;
+  owner->payloadsQueued_.fetch_sub(1, std::memory_order_release);
+  (void)eventfd_write(owner->freedFd_.fd, 1);
 }
 
 StreamerZmq::~StreamerZmq() {
@@ -132,11 +157,18 @@ base::Result<void> StreamerZmq::Bind() {
   // alone a bounded linger.
   context_->set(zmq::ctxopt::blocky, 0);
 
+  // The context's first socket starts ZeroMQ's I/O thread, which writes
+  // every frame: it takes the frame path's priority from this thread.
+  std::optional<base::FramePriorityScope> ioPriority(std::in_place);
   auto data = NewSocket(*context_, zmq::socket_type::push);
+  ioPriority.reset();
   if (!data) return base::Fail(base::Wrap(text::kNoDataSocket, data.error()));
   dataSocket_ = std::move(*data);
   // Frames are large: a short queue bounds the memory a slow receiver can pin.
-  dataSocket_.set(zmq::sockopt::sndhwm, kSendQueueFrames);
+  // The bound is our own count of queued messages (see the header); the
+  // socket's mark is twice it, so that its wake-ups, every half queue, never
+  // hold a sender back first.
+  dataSocket_.set(zmq::sockopt::sndhwm, 2 * kSendQueueFrames);
   // A ZAP domain makes libzmq refuse peers of the old protocol versions
   // (1.0, 2.0). Without it, any client whose first byte is not 0xFF (an HTTP
   // probe, say) is taken for a 1.0 peer: it never shakes hands, so it is not
@@ -266,18 +298,26 @@ base::Result<void> StreamerZmq::send(QuorvelMessage& message, std::stop_token ca
   if (!frames) return base::Fail(frames.error());
   const std::string& header = frames->header;
 
-  // The payload goes to ZeroMQ as it is; ZeroMQ frees it once sent. The
-  // message frees it on every way out unless ZeroMQ took it.
+  // The payload goes to ZeroMQ as it is; ZeroMQ frees it once sent. Every
+  // message's last frame, an empty one too, tells us when it has left: the
+  // count of queued messages is ours. The message frees the payload on
+  // every way out unless ZeroMQ took it.
   zmq::message_t payload;
   const size_t payloadSize = frames->payload.size();
+  static char noPayload;
+  PayloadRelease* release = new PayloadRelease{nullptr, nullptr, this};
+  void* data = &noPayload;
   if (payloadSize > 0) {
     const auto released = frames->payload.Release();
-    try {
-      payload = zmq::message_t(released.data, released.size, released.free, released.hint);
-    } catch (const zmq::error_t& e) {
-      if (released.free != nullptr) released.free(released.data, released.hint);
-      return base::Fail(ZmqError(e.num()));
-    }
+    *release = {released.free, released.hint, this};
+    data = released.data;
+  }
+  payloadsQueued_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    payload = zmq::message_t(data, payloadSize, &payloadFreed, release);
+  } catch (const zmq::error_t& e) {
+    payloadFreed(data, release);
+    return base::Fail(ZmqError(e.num()));
   }
 
   // A stop callback starts the stop's grace period and wakes a wait below;
@@ -385,15 +425,21 @@ base::Result<void> StreamerZmq::waitWritable(std::stop_token cancel) {
       if (now >= giveUpAt) return base::Fail(GraceOver(StopGrace));
       timeoutMs = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - now).count();
     }
-    zmq_pollitem_t items[2] = {{dataSocket_.handle(), 0, ZMQ_POLLOUT, 0},
-                               {nullptr, cancelFd_, ZMQ_POLLIN, 0}};
-    const int rc = zmq_poll(items, 2, timeoutMs);
+    // Room in our count first (this message counted), then the socket; the
+    // socket is not polled while there is no room, or a writable socket
+    // would end every poll at once.
+    const bool room = payloadsQueued_.load(std::memory_order_acquire) <= kSendQueueFrames;
+    zmq_pollitem_t items[3] = {{dataSocket_.handle(), 0, static_cast<short>(room ? ZMQ_POLLOUT : 0), 0},
+                               {nullptr, cancelFd_, ZMQ_POLLIN, 0},
+                               {nullptr, freedFd_.fd, ZMQ_POLLIN, 0}};
+    const int rc = zmq_poll(items, 3, timeoutMs);
     if (rc < 0 && zmq_errno() != EINTR) return base::Fail(ZmqError(zmq_errno()));
+    eventfd_t drained = 0;
     if (items[1].revents & ZMQ_POLLIN) {
-      eventfd_t drained = 0;
       (void)eventfd_read(cancelFd_, &drained);  // a stale wake-up of an earlier cancel is harmless
     }
-    if (items[0].revents & ZMQ_POLLOUT) return {};
+    if (items[2].revents & ZMQ_POLLIN) (void)eventfd_read(freedFd_.fd, &drained);
+    if (room && (items[0].revents & ZMQ_POLLOUT)) return {};
   }
 }
 
@@ -401,6 +447,9 @@ base::Result<void> StreamerZmq::waitWritable(std::stop_token cancel) {
 // message, waiting (cancellably) while it has no receiver or a full queue.
 base::Result<int> StreamerZmq::sendHeader(const std::string& header, std::stop_token cancel) {
   for (;;) {
+    if (payloadsQueued_.load(std::memory_order_acquire) > kSendQueueFrames) {
+      if (auto w = waitWritable(cancel); !w) return base::Fail(w.error());
+    }
     const int rc = zmq_send(dataSocket_.handle(), header.data(), header.size(),
                             ZMQ_SNDMORE | ZMQ_DONTWAIT);
     if (rc >= 0) return rc;

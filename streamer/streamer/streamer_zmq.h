@@ -20,9 +20,16 @@
 // while it holds the sockets it takes lock_, blockedMu_ and graceMu_, one at
 // a time.
 //
-// Memory: the data socket queues at most kSendQueueFrames messages; beyond
-// that Send waits for the receiver (back-pressure) instead of holding an
-// unbounded number of frames.
+// Memory: at most kSendQueueFrames messages are queued on the data socket
+// (handed to ZeroMQ and not yet written to the connection); beyond that Send
+// waits for the receiver (back-pressure) instead of holding an unbounded
+// number of frames. The count is ours, kept as ZeroMQ frees each message's
+// last frame, so that a send goes on as soon as one message has left:
+// ZeroMQ's own high-water mark tells a waiting sender of room only half a
+// queue at a time, which let the queue run dry while a camera faster than
+// the link waited for its next frame. The socket's own mark is twice the
+// count, so that it never holds a sender back first.
+#include <atomic>
 #include <chrono>
 #include <stop_token>
 #include <cstdint>
@@ -103,6 +110,9 @@ class StreamerZmq final : public OutputPipe {
   std::chrono::steady_clock::time_point graceEnd(const std::stop_token& cancel) EXCLUDES(graceMu_);
   void releaseSockets() EXCLUDES(socketMu_);
   base::Result<void> waitWritable(std::stop_token cancel);
+  // Called by ZeroMQ (its I/O thread, or whoever closes the message) once a
+  // message's last frame is written or dropped.
+  static void payloadFreed(void* data, void* hint);
   base::Result<int> sendHeader(const std::string& header, std::stop_token cancel);
   base::Result<size_t> sendData(const std::string& header, zmq::message_t& payload,
                                 std::stop_token cancel);
@@ -110,6 +120,16 @@ class StreamerZmq final : public OutputPipe {
 
   const int64_t port_;
   const int64_t metaPort_;
+
+  // Messages handed to ZeroMQ and not yet freed, and the eventfd that each
+  // free signals (a waiting sender polls it). Declared before the context:
+  // the messages still queued are freed while it ends.
+  struct FreedFd {
+    int fd;
+    ~FreedFd();
+  };
+  FreedFd freedFd_;
+  std::atomic<int> payloadsQueued_{0};
 
   // Declared before the sockets: closed after them.
   std::optional<zmq::context_t> context_;

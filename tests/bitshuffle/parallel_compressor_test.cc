@@ -1,7 +1,10 @@
 #include "bitshuffle/parallel_compressor.h"
 
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,9 +30,11 @@ std::vector<std::byte> Random(size_t bytes) {
   return out;
 }
 
-// Split over cores, the stream must equal the single call's byte for byte:
+// Split over threads, the stream must equal the single call's byte for byte:
 // receivers decode it with one library call. Incompressible input fills each
 // chunk's worst case, so the chunks that move down overlap where they were.
+// Each case runs a few times: the first call after a pause uses one thread,
+// the calls after it more, so that chunks written in place and moved ones mix.
 TEST(ParallelCompressor, SameStreamAsOneCall) {
   struct Case {
     size_t bytes;
@@ -50,7 +55,7 @@ TEST(ParallelCompressor, SameStreamAsOneCall) {
       {(1 << 20) + 6, 2, 0, true},     // ... with 3 elements beyond the last group
   };
   for (auto kernel : {Kernel::Auto, Kernel::Portable}) {
-    for (unsigned threads : {1U, 2U, 3U}) {
+    for (unsigned threads : {1U, 2U, 3U, 8U}) {
       ParallelCompressor compressor(threads, kernel);
       for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel) << " threads "
@@ -58,10 +63,12 @@ TEST(ParallelCompressor, SameStreamAsOneCall) {
                                         << c.blockSize);
         const auto input = c.random ? Random(c.bytes) : Noise(c.bytes);
         const auto one = CompressLZ4(input, c.elemSize, c.blockSize);
-        const auto split = compressor.Compress(input, c.elemSize, c.blockSize);
         ASSERT_TRUE(one.has_value()) << one.error().Message();
-        ASSERT_TRUE(split.has_value()) << split.error().Message();
-        EXPECT_EQ(Bytes(*one), Bytes(*split));
+        for (int call = 0; call < 3; ++call) {
+          const auto split = compressor.Compress(input, c.elemSize, c.blockSize);
+          ASSERT_TRUE(split.has_value()) << split.error().Message();
+          EXPECT_EQ(Bytes(*one), Bytes(*split)) << "call " << call;
+        }
       }
     }
   }
@@ -83,6 +90,34 @@ TEST(ParallelCompressor, BackToBackCallsStayExact) {
       ++i;
     }
   }
+}
+
+// The threads follow the pace of the calls: back to back they all work, a
+// call well after the last one (a camera's frame interval, or a pause
+// between acquisitions) wakes none but the caller.
+TEST(ParallelCompressor, ThreadsFollowThePace) {
+  ParallelCompressor compressor(4);
+  EXPECT_EQ(compressor.Threads(), 4U);
+  const auto frame = Noise(8 << 20);
+  const auto want = Bytes(*CompressLZ4(frame, 2, 0));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(compressor.Compress(frame, 2, 0).has_value());
+  // All four unless the machine keeps the workers from their cores.
+  EXPECT_GT(compressor.ThreadsNext(), 1U);
+  ASSERT_EQ(Bytes(*compressor.Compress(frame, 2, 0)), want);
+  auto took = std::chrono::steady_clock::duration{};
+  for (int i = 0; i < 6; ++i) {
+    // The pace itself: a call every twenty call times (at least 100 ms, a
+    // slow build's too) needs a fraction of one thread.
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(100), 20 * took));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto out = compressor.Compress(frame, 2, 0);
+    took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(Bytes(*out), want);
+  }
+  EXPECT_EQ(compressor.ThreadsNext(), 1U);
+  EXPECT_LE(ParallelCompressor::DefaultThreads(), 8U);
+  EXPECT_GE(ParallelCompressor::DefaultThreads(), 1U);
 }
 
 // The work area is the single call's, so that one pool serves both.

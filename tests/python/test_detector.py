@@ -1,10 +1,17 @@
-"""norvale.Detector against the real service on the simulated camera."""
+"""norvale.Detector against the real service on the simulated camera, and
+against a scripted HTTP peer for answers the service never gives."""
+import os
+import signal
 import socket
+import threading
+import time
 
 import numpy as np
 import pytest
 
+from http_peer import Answer, HttpPeer
 from norvale import Detector, NorvaleError
+from norvale.detector import STOP_GRACE
 from norvale_service import DEADLINE, norvale  # noqa: F401
 
 
@@ -156,3 +163,94 @@ def test_features_and_values_outside_them_refused_before_sending(norvale):
         assert "POST /configuration" not in lines, change
     det.configure(features={"ExposureTime": exposure["max"]})  # the bounds are in range
     assert det.configuration()["detector_config"]["ExposureTime"] == exposure["max"]
+
+
+# --- answers that do not read, peers that trickle, a service that stopped ---
+
+BAD_ANSWERS = [  # (path, its body, the call that reads it, what the error says)
+    ("/state", "not json", Detector.state, "GET /state does not read: not JSON"),
+    ("/state", "[1, 2]", Detector.state, "[1, 2] is not a JSON object"),
+    ("/state", '{"state": 5}', Detector.state, "state is 5, not a text"),
+    ("/state", '{"error": null}', Detector.state, "state is null, not a text"),
+    ("/state", '{"state": "IDLE", "build_meta": "x"}', Detector.state,
+     'build_meta is "x", not an object'),
+    ("/state", '{"state": "ERROR", "error": ["x"]}', Detector.state,
+     'error is ["x"], not a text'),
+    ("/configuration", '"text"', Detector.configuration, '"text" is not a JSON object'),
+    ("/configuration", '{"streamer_config": [1]}', lambda d: d.configure(frame_count=1),
+     "streamer_config is [1], not an object"),
+    ("/configuration", '{"streamer_config": {"frame_count": "x"}}',
+     lambda d: d.configure(lz4=True), 'frame_count is "x", not a whole number'),
+    ("/configuration", '{"streamer_config": {"lz4_compression": "yes"}}',
+     lambda d: d.configure(frame_count=1), 'lz4_compression is "yes", not true or false'),
+    ("/metrics", "norvale_frames_sent_total\n", Detector.metrics,
+     "metric sample without a value: 'norvale_frames_sent_total'"),
+    ("/metrics", "norvale_frames_sent_total x\n", Detector.metrics, "is not a number"),
+    ("/metrics", 'norvale_state{state="IDLE 1\n', Detector.metrics, "unclosed labels"),
+    ("/metrics", "norvale_receivers_connected NaN\n", Detector.wait_for_receiver,
+     "norvale_receivers_connected is nan, not a count"),
+    ("/metrics", "norvale_receivers_connected 1.5\n", lambda d: d.acquire(1),
+     "norvale_receivers_connected is 1.5, not a count"),
+]
+
+
+@pytest.mark.parametrize("path, body, call, says", BAD_ANSWERS,
+                         ids=[f"{path}: {says}" for path, _, _, says in BAD_ANSWERS])
+def test_an_answer_that_does_not_read_is_a_norvale_error_naming_it(path, body, call, says):
+    with HttpPeer({path: Answer(200, body)}) as peer:
+        with pytest.raises(NorvaleError) as e:
+            call(Detector(peer.url, timeout=DEADLINE))
+    assert e.value.status is None
+    assert says in str(e.value) and peer.url in str(e.value), e.value
+    assert ("POST", "/configuration") not in peer.requests  # nothing sent after it
+
+
+def test_a_trickling_peer_holds_a_call_no_longer_than_its_timeout():
+    config = '{"streamer_config": {"frame_count": 0, "lz4_compression": false}}'
+    answers = {"/state": Answer(200, '{"state": "IDLE"}', pace=0.5),
+               # each answer in about 1.5 s: one at a time within the timeout, not both
+               "/configuration": Answer(200, config, pace=1.5 / (len(config) + 80))}
+    cases = [(Detector.state, "GET /state"),
+             (lambda d: d.configure(frame_count=1), "GET and POST /configuration")]
+    with HttpPeer(answers) as peer:
+        for call, what in cases:
+            det = Detector(peer.url, timeout=2)
+            start = time.monotonic()
+            with pytest.raises(NorvaleError) as e:
+                call(det)
+            took = time.monotonic() - start
+            assert str(e.value) == f"no answer from {peer.url} within 2 s", what
+            assert 1.9 < took < 3.2, (what, took)
+
+
+@pytest.mark.parametrize("when", ["before", "during"])
+def test_acquire_against_a_stopped_service_ends_in_about_its_timeout(norvale, when):
+    """SIGSTOP: the kernel still takes connections and requests, no answer
+    and no frame comes."""
+    svc = norvale()
+    det = detector(svc, timeout=2)
+    stopped = []
+
+    def stop_service():
+        os.kill(svc.proc.pid, signal.SIGSTOP)
+        stopped.append(time.monotonic())
+
+    watcher = None
+    if when == "before":
+        stop_service()
+    else:  # once frames flow: 400 frames at 20 ms would take 8 s
+        watcher = threading.Thread(target=lambda: (
+            svc.wait_log(r"^ *3\. frame "), stop_service()), daemon=True)
+        watcher.start()
+    try:
+        with pytest.raises(NorvaleError) as e:
+            acquire(svc, det, 400, exposure_ms=20)
+        took = time.monotonic() - stopped[0]
+    finally:
+        if watcher:
+            watcher.join(DEADLINE)
+        os.kill(svc.proc.pid, signal.SIGCONT)
+    # one timeout; after it the stop waits STOP_GRACE for its answer
+    assert took < 2 + STOP_GRACE + 1.2, (took, str(e.value))  # before: two timeouts and more
+    assert str(e.value) in (f"no answer from {det.url} within 2 s",
+                            f"no message from tcp://127.0.0.1:{svc.data_port} for 2 s")
