@@ -251,8 +251,11 @@ def test_page_says_what_is_true_and_passes_axe(norvale, browser, size):
     # The error panel follows /state, the table its own read of the history,
     # which may come a poll later.
     def outcomes():
-        return [r.find_element(By.CSS_SELECTOR, ".outcome").text
-                for r in page.find_elements(By.CSS_SELECTOR, "#history-rows tr")]
+        # One read in the page: the table is redrawn at each poll, so rows
+        # found first may be gone by the time their cells are asked for.
+        return page.execute_script(
+            "return [...document.querySelectorAll('#history-rows tr')]"
+            ".map((r) => { const o = r.querySelector('.outcome'); return o ? o.textContent : ''; });")
     wait_for("the history's three outcomes", lambda: outcomes() == ["failed", "stopped", "stopped"])
     wait_for("the totals", lambda: text("frames-sent") == "3")  # 0 + 2 + 1 since the service started
     assert text("run-frames-sent") == "1"
