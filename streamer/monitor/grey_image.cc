@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "streamer/monitor/block_sums.h"
+
 namespace monitor {
 
 uint32_t BinningFor(uint32_t w, uint32_t h, uint32_t maxSide) {
@@ -21,26 +23,13 @@ GreyImage Render(const PreviewFrame& frame, uint32_t factor, uint16_t low, uint1
   const double blockPixels = double(f) * f;
   const double range = (double(high) - double(low)) * blockPixels;
   const double offset = double(low) * blockPixels;
-  // Each block row is summed down its columns first (contiguous, so the
-  // compiler vectorises it), then across each block's f columns. A column
-  // sum of f rows fits 32 bits for any f a frame's height allows.
-  const size_t used = size_t{out.width} * f;  // the columns that fall in a whole block
-  std::vector<uint32_t> columns(used);
-  const uint16_t* src = frame.Pixels().data();
-  for (uint32_t y = 0; y < out.height; ++y) {
-    std::fill(columns.begin(), columns.end(), 0);
-    for (uint32_t dy = 0; dy < f; ++dy) {
-      const uint16_t* row = src + size_t{y * f + dy} * frame.Width();
-      for (size_t x = 0; x < used; ++x) columns[x] += row[x];
-    }
+  BlockSums(frame, f, out.width, out.height, [&](uint32_t y, auto sum) {
     uint8_t* dst = out.pixels.data() + size_t{y} * out.width;
     for (uint32_t x = 0; x < out.width; ++x) {
-      uint64_t sum = 0;
-      for (uint32_t dx = 0; dx < f; ++dx) sum += columns[size_t{x} * f + dx];
-      const double level = (double(sum) - offset) * 255.0 / range;
+      const double level = (double(sum(x)) - offset) * 255.0 / range;
       dst[x] = static_cast<uint8_t>(std::clamp(level + 0.5, 0.0, 255.0));
     }
-  }
+  });
   return out;
 }
 

@@ -94,6 +94,17 @@ class Service(norvale_serve.ServeProcess):
         finally:
             conn.close()
 
+    def fetch_preview(self, path):
+        """fetch(path) of a preview route, asked again while it answers 503
+        (busy: its worker is at low priority, slow on a loaded machine), as
+        its Retry-After tells a client to."""
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            reply = self.fetch(path)
+            if reply.status != 503 or time.monotonic() > deadline:
+                return reply
+            time.sleep(0.05)
+
     def post(self, path, body=None):
         return self.request("POST", path, body)
 

@@ -94,7 +94,7 @@ def test_the_preview_of_a_finished_acquisition_is_its_last_frame(norvale):
     assert svc.arm().status == 200
     messages = recv_until_close(pull)
     svc.wait_state("IDLE")
-    reply = svc.fetch("/preview?size=64")
+    reply = svc.fetch_preview("/preview?size=64")
     assert reply.headers["X-Frame-Number"] == "4"
     assert int(reply.headers["X-Camera-Index"]) == index_of(messages[3][1])
 
@@ -152,7 +152,7 @@ def test_preview_and_its_figures_describe_a_received_frame(norvale, lz4):
     assert svc.post("/trigger").status == 200
     receive()
 
-    reply = svc.fetch("/preview")
+    reply = svc.fetch_preview("/preview")
     assert png_image(reply).size == (1024, 1024)
     number = int(reply.headers["X-Frame-Number"])
     assert number == 1  # the first frame of an acquisition is always kept
@@ -161,14 +161,14 @@ def test_preview_and_its_figures_describe_a_received_frame(norvale, lz4):
 
     # Asked for, later frames are kept too.
     deadline = time.monotonic() + DEADLINE
-    while int(svc.fetch("/preview?size=64").headers["X-Frame-Number"]) == 1:
+    while int(svc.fetch_preview("/preview?size=64").headers["X-Frame-Number"]) == 1:
         assert time.monotonic() < deadline, "the preview never moved on"
         assert svc.post("/trigger").status == 200
         receive()
 
     for size, side in [(64, 64), (100, 97), (1000, 682), (2048, 2048)]:
-        assert png_image(svc.fetch(f"/preview?size={size}")).size == (side, side), size
-    white = png_image(svc.fetch("/preview?size=256&min=0&max=1"))
+        assert png_image(svc.fetch_preview(f"/preview?size={size}")).size == (side, side), size
+    white = png_image(svc.fetch_preview("/preview?size=256&min=0&max=1"))
     assert min(white.getdata()) == 255  # every 8 x 8 block averages above 1
 
     stats_reply = svc.get("/preview/stats")

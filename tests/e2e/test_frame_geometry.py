@@ -73,7 +73,7 @@ def test_the_stream_and_the_preview_follow_the_cameras_frames(norvale, resolutio
     assert stats["saturation_level"] == (1 << bits) - 1
     assert stats["saturated"] == int((last >= (1 << bits) - 1).sum())
     assert stats["histogram"]["first"] == int(last.min())
-    reply = svc.fetch("/preview?size=2048")
+    reply = svc.fetch_preview("/preview?size=2048")
     assert reply.status == 200 and reply.headers["X-Frame-Number"] == "2"
     assert reply.headers["X-Preview-Binning"] == "1"
     assert Image.open(io.BytesIO(reply.body)).size == (side, side)

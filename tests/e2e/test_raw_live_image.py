@@ -26,7 +26,7 @@ def binned(frame, factor):
 def raw_image(svc, query):
     """GET /preview?format=raw..., asked again while the worker is busy."""
     preview_stats(svc)  # the figures are ready: the worker has the frame
-    reply = svc.fetch(f"/preview?format=raw{query}")
+    reply = svc.fetch_preview(f"/preview?format=raw{query}")
     assert reply.status == 200, reply
     return reply
 
@@ -59,7 +59,7 @@ def test_the_raw_image_is_the_receivers_frame_binned(norvale, resolution, bits):
                         ("format=raw&size=63", "size must be an integer from 64 to 2048\n")]:
         reply = svc.get(f"/preview?{query}")
         assert (reply.status, reply.body, reply.headers["Content-Type"]) == (400, text, PLAIN), query
-    assert svc.fetch("/preview?format=png&size=64").headers["Content-Type"] == "image/png"
+    assert svc.fetch_preview("/preview?format=png&size=64").headers["Content-Type"] == "image/png"
 
 
 def test_no_raw_image_before_the_first_frame(norvale):
