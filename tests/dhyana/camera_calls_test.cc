@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "fakes.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/dhyana/dhyana_camera.h"
@@ -44,18 +45,18 @@ class HeldReads final : public dhyana::Camera {
  public:
   explicit HeldReads(std::unique_ptr<dhyana::Camera> inner) : inner_(std::move(inner)) {}
 
-  void HoldNextRead() {
-    std::lock_guard g(mu_);
+  void HoldNextRead() EXCLUDES(mu_) {
+    base::MutexLock g(mu_);
     hold_ = true;
   }
-  bool WaitHeld() {
-    std::unique_lock g(mu_);
-    return cv_.wait_for(g, 10s, [&] { return held_; });
+  bool WaitHeld() EXCLUDES(mu_) {
+    base::MutexLock g(mu_);
+    return cv_.WaitFor(mu_, 10s, [&]() REQUIRES(mu_) { return held_; });
   }
-  void Release() {
-    std::lock_guard g(mu_);
+  void Release() EXCLUDES(mu_) {
+    base::MutexLock g(mu_);
     released_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   base::Result<Found> Open(uint32_t index) override { return inner_->Open(index); }
@@ -72,11 +73,11 @@ class HeldReads final : public dhyana::Camera {
   }
   std::pair<types::DetectorConfig, std::optional<base::Error>> Read(dhyana::TriggerMode m) override {
     auto read = inner_->Read(m);
-    std::unique_lock g(mu_);
+    base::MutexLock g(mu_);
     if (std::exchange(hold_, false)) {
       held_ = true;
-      cv_.notify_all();
-      cv_.wait(g, [&] { return released_; });
+      cv_.NotifyAll();
+      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return released_; });
     }
     return read;
   }
@@ -95,9 +96,11 @@ class HeldReads final : public dhyana::Camera {
 
  private:
   const std::unique_ptr<dhyana::Camera> inner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false, held_ = false, released_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool hold_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 class DhyanaCameraCalls : public ::testing::Test {
