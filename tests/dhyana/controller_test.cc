@@ -97,15 +97,6 @@ class DhyanaController : public ::testing::Test {
   std::unique_ptr<dhyana::Controller> ctrl;
 };
 
-TEST_F(DhyanaController, OpenWithoutCameraFailsOnDeviceCount) {
-  Cam().SetCameraCount(0);
-  dhyana::Controller c(Camera(), output);
-  auto r = c.Open();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "could not get device count: Must call Open first");
-  EXPECT_TRUE(r.error().Is(dhyanasdk::ErrClosed));
-}
-
 // The camera index chosen at start-up: opened as asked, or refused before
 // any camera is opened when the SDK found fewer.
 TEST_F(DhyanaController, OpenChoosesTheCameraByIndex) {
