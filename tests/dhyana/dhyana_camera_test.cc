@@ -45,7 +45,9 @@ TEST(DhyanaCameraOverSdk, OpenMapsTheSdksAnswers) {
     if (c.error != nullptr) {
       ASSERT_FALSE(found);
       EXPECT_EQ(found.error().Message(), c.error);
-      if (c.count == 0) EXPECT_TRUE(found.error().Is(dhyanasdk::ErrClosed));
+      if (c.count == 0) {
+        EXPECT_TRUE(found.error().Is(dhyanasdk::ErrClosed));
+      }
       continue;
     }
     ASSERT_TRUE(found) << found.error().Message();
