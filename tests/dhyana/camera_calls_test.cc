@@ -15,10 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "fakes.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/dhyana/dhyana_camera.h"
 #include "streamer/streamer/zmq_frame_output.h"
+#include "tests/dhyanasdk/scripted_sdk.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
@@ -44,18 +46,18 @@ class HeldReads final : public dhyana::Camera {
  public:
   explicit HeldReads(std::unique_ptr<dhyana::Camera> inner) : inner_(std::move(inner)) {}
 
-  void HoldNextRead() {
-    std::lock_guard g(mu_);
+  void HoldNextRead() EXCLUDES(mu_) {
+    base::MutexLock g(mu_);
     hold_ = true;
   }
-  bool WaitHeld() {
-    std::unique_lock g(mu_);
-    return cv_.wait_for(g, 10s, [&] { return held_; });
+  bool WaitHeld() EXCLUDES(mu_) {
+    base::MutexLock g(mu_);
+    return cv_.WaitFor(mu_, 10s, [&]() REQUIRES(mu_) { return held_; });
   }
-  void Release() {
-    std::lock_guard g(mu_);
+  void Release() EXCLUDES(mu_) {
+    base::MutexLock g(mu_);
     released_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   base::Result<Found> Open(uint32_t index) override { return inner_->Open(index); }
@@ -72,11 +74,11 @@ class HeldReads final : public dhyana::Camera {
   }
   std::pair<types::DetectorConfig, std::optional<base::Error>> Read(dhyana::TriggerMode m) override {
     auto read = inner_->Read(m);
-    std::unique_lock g(mu_);
+    base::MutexLock g(mu_);
     if (std::exchange(hold_, false)) {
       held_ = true;
-      cv_.notify_all();
-      cv_.wait(g, [&] { return released_; });
+      cv_.NotifyAll();
+      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return released_; });
     }
     return read;
   }
@@ -95,18 +97,20 @@ class HeldReads final : public dhyana::Camera {
 
  private:
   const std::unique_ptr<dhyana::Camera> inner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false, held_ = false, released_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool hold_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 class DhyanaCameraCalls : public ::testing::Test {
  protected:
-  dhyanatest::ScriptedSdk& Cam() { return *cam; }
+  sdktest::ScriptedSdk& Cam() { return *cam; }
   // A fresh camera; the controller that used the old one goes first.
   void ResetCam() {
     ctrl.reset();
-    cam = std::make_unique<dhyanatest::ScriptedSdk>();
+    cam = std::make_unique<sdktest::ScriptedSdk>();
   }
   dhyana::Controller& Open(std::unique_ptr<dhyana::Camera> camera = nullptr) {
     if (!camera) camera = std::make_unique<dhyana::DhyanaCamera>(&Cam());
@@ -125,13 +129,12 @@ class DhyanaCameraCalls : public ::testing::Test {
   void RefusedStop(int refusals, bool deliver) {
     int stops;
     {
-      std::lock_guard g(Cam().mu);
-      Cam().stopResults.assign(refusals, dhyanatest::kBusy);
-      stops = Cam().stops;
+      Cam().RefuseStops(refusals, sdktest::kBusy);
+      stops = Cam().Calls("Cap_Stop");
     }
     auto stopped = std::async(std::launch::async, [&] { return ctrl->Stop(); });
     if (deliver) {
-      ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().stops > stops; }));
+      ASSERT_TRUE(Eventually([&] { return Cam().Calls("Cap_Stop") > stops; }));
       Cam().Deliver(1);
     }
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop hangs";
@@ -139,7 +142,7 @@ class DhyanaCameraCalls : public ::testing::Test {
   }
 
   testsupport::LogCapture log;
-  std::unique_ptr<dhyanatest::ScriptedSdk> cam = std::make_unique<dhyanatest::ScriptedSdk>();
+  std::unique_ptr<sdktest::ScriptedSdk> cam = std::make_unique<sdktest::ScriptedSdk>();
   dhyanatest::FakeSender sender;
   streamer::ZmqFrameOutput output{sender};
   std::unique_ptr<dhyana::Controller> ctrl;  // declared last: goes first
@@ -160,7 +163,7 @@ TEST_F(DhyanaCameraCalls, AStopTheCameraRefusesEndsTheWaitByClosingIt) {
       ASSERT_TRUE(ctrl->Trigger());
       ASSERT_TRUE(sender.WaitForSent(before + 1));
     }
-    ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Cam().Waiting() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     RefusedStop(1, false);
     EXPECT_GE(std::chrono::steady_clock::now() - start, kGrace);
@@ -170,20 +173,18 @@ TEST_F(DhyanaCameraCalls, AStopTheCameraRefusesEndsTheWaitByClosingIt) {
     EXPECT_FALSE(log.Find("error when releasing the buffer") >= 0);
     EXPECT_EQ(sender.Messages().back().payload.size(), 0u);  // the close message
     {
-      std::lock_guard g(Cam().mu);
-      EXPECT_EQ(Cam().closes, 1);
-      EXPECT_EQ(Cam().waiting, 0);
+      EXPECT_EQ(Cam().Calls("Dev_Close"), 1);
+      EXPECT_EQ(Cam().Waiting(), 0);
     }
 
-    const auto propSets = Cam().propSets.size();
+    const auto propSets = Cam().PropSets().size();
     ASSERT_TRUE(ctrl->Reset());
     EXPECT_EQ(StateWord(), "IDLE");
     {
-      std::lock_guard g(Cam().mu);
-      EXPECT_EQ(Cam().opens, 2);
-      EXPECT_EQ(Cam().stops, 1);  // a closed camera is reopened, not stopped again
-      ASSERT_EQ(Cam().propSets.size(), propSets + 1);
-      EXPECT_EQ(Cam().propSets.back(), (std::pair<int32_t, double>{1, 3.0}));
+      EXPECT_EQ(Cam().Calls("Dev_Open"), 2);
+      EXPECT_EQ(Cam().Calls("Cap_Stop"), 1);  // a closed camera is reopened, not stopped again
+      ASSERT_EQ(Cam().PropSets().size(), propSets + 1);
+      EXPECT_EQ(Cam().PropSets().back(), (std::pair<int32_t, double>{1, 3.0}));
     }
     EXPECT_TRUE(log.Has("the configured camera settings applied again to the reopened camera: "
                         "ExposureTime, TriggerMode"));
@@ -205,18 +206,17 @@ TEST_F(DhyanaCameraCalls, AResetThatCannotReapplyTheSettingsFails) {
   ASSERT_TRUE(ctrl->Configure(Cfg("ExternalTrigger", {{"GlobalGain", 2.0}})));
   ASSERT_TRUE(ctrl->Arm());
   RefusedStop(2, true);  // refuses again at Reset: reopened
-  Cam().propSetFail[0] = dhyanatest::kBusy;
+  Cam().FailFeature("Prop_SetValue", 0, sdktest::kBusy);
   auto reset = ctrl->Reset();
   ASSERT_FALSE(reset);
   const std::string reason = "could not reopen the camera: could not configure feature GlobalGain: " + kBusy;
   EXPECT_EQ(reset.error().Message(), reason);
   EXPECT_EQ(ctrl->State().ErrorText(), reason);
-  Cam().propSetFail.clear();
+  Cam().FailFeature("Prop_SetValue", 0, sdktest::kOk);
   ASSERT_TRUE(ctrl->Reset());
   EXPECT_EQ(StateWord(), "IDLE");
-  std::lock_guard g(Cam().mu);
-  EXPECT_EQ(Cam().opens, 2);
-  EXPECT_EQ(Cam().propSets.back(), (std::pair<int32_t, double>{0, 2.0}));
+  EXPECT_EQ(Cam().Calls("Dev_Open"), 2);
+  EXPECT_EQ(Cam().PropSets().back(), (std::pair<int32_t, double>{0, 2.0}));
 }
 
 // GET /configuration and the metrics' readings on other threads, while Reset
@@ -259,8 +259,7 @@ TEST_F(DhyanaCameraCalls, ReadsNeverRunBesideAReopenOrAnApply) {
   }
   readers.clear();
   {
-    std::lock_guard g(Cam().mu);
-    EXPECT_EQ(Cam().opens, kRounds + 1);
+    EXPECT_EQ(Cam().Calls("Dev_Open"), kRounds + 1);
   }
   EXPECT_GT(reads.load(), kRounds);
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed reads, the first: " << failures[0];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "tests/dhyanasdk/scripted_sdk.h"
 #include "tests/support/log_capture.h"
 #include "streamer/dhyana/controller.h"
 #include "streamer/dhyana/dhyana_camera.h"
@@ -19,13 +20,13 @@ class DhyanaConfigure : public ::testing::Test {
     ctrl = std::make_unique<dhyana::Controller>(Camera(), output);
     ASSERT_TRUE(ctrl->Open());
   }
-  dhyanatest::ScriptedSdk& Cam() { return *cam; }
+  sdktest::ScriptedSdk& Cam() { return *cam; }
   // The Dhyana camera over the scripted SDK, for a controller to own.
   std::unique_ptr<dhyana::Camera> Camera() { return std::make_unique<dhyana::DhyanaCamera>(&Cam()); }
   // A fresh camera; the controller that used the old one goes first.
   void ResetCam() {
     ctrl.reset();
-    cam = std::make_unique<dhyanatest::ScriptedSdk>();
+    cam = std::make_unique<sdktest::ScriptedSdk>();
   }
   types::Config With(std::vector<types::DetectorFeature> features) {
     types::Config c;
@@ -42,7 +43,7 @@ class DhyanaConfigure : public ::testing::Test {
 
   // Declared in the order they must outlive each other: the controller goes first.
   testsupport::LogCapture log;
-  std::unique_ptr<dhyanatest::ScriptedSdk> cam = std::make_unique<dhyanatest::ScriptedSdk>();
+  std::unique_ptr<sdktest::ScriptedSdk> cam = std::make_unique<sdktest::ScriptedSdk>();
   dhyanatest::FakeSender sender;
   streamer::ZmqFrameOutput output{sender};  // builds the headers the sender records
   std::unique_ptr<dhyana::Controller> ctrl;
@@ -57,9 +58,9 @@ TEST_F(DhyanaConfigure, AppliesWithConversions) {
       {"BitOfDepth", 12},
       {"TriggerMode", "InternalTrigger"},
   })));
-  EXPECT_EQ(Cam().propSets, (std::vector<std::pair<int32_t, double>>{{1, 20.0}, {0, 3.0}}));
-  EXPECT_EQ(Cam().capaSets, (std::vector<std::pair<int32_t, int32_t>>{{7, 2}, {0, -1}, {2, 12}}));
-  EXPECT_EQ(Cam().triggerModesSet, std::vector<int32_t>{4});  // the camera runs in software mode
+  EXPECT_EQ(Cam().PropSets(), (std::vector<std::pair<int32_t, double>>{{1, 20.0}, {0, 3.0}}));
+  EXPECT_EQ(Cam().CapaSets(), (std::vector<std::pair<int32_t, int32_t>>{{7, 2}, {0, -1}, {2, 12}}));
+  EXPECT_EQ(Cam().TriggerModesSet(), std::vector<int32_t>{4});  // the camera runs in software mode
   EXPECT_EQ(ReadBack("TriggerMode"), "InternalTrigger");
   EXPECT_TRUE(log.Has("setting feature FanGear to value 2.9"));
   EXPECT_TRUE(log.Has("setting feature TriggerMode to value InternalTrigger"));
@@ -127,13 +128,13 @@ TEST_F(DhyanaConfigure, PartialFailuresKeepWhatCameBefore) {
        {}},
       {"camera refuses a value",
        {{"ExposureTime", 5.0}, {"GlobalGain", 99.0}, {"Temperature", 1.0}},
-       [&] { Cam().propSetFail[0] = dhyanatest::kOutOfRange; },
+       [&] { Cam().FailFeature("Prop_SetValue", 0, sdktest::kOutOfRange); },
        "could not apply configuration: could not configure feature GlobalGain: "
        "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE",
        {{1, 5.0}}},
       {"camera refuses the trigger mode",
        {{"ExposureTime", 5.0}, {"TriggerMode", "ExternalTrigger"}, {"GlobalGain", 2.0}},
-       [&] { Cam().setTriggerResult = dhyanatest::kBusy; },
+       [&] { Cam().Fail("Cap_SetTrigger", sdktest::kBusy); },
        "could not apply configuration: could not configure feature TriggerMode: "
        "DHYANA SDK ERROR (80000202): TUCAMRET_BUSY",
        {{1, 5.0}}},
@@ -148,9 +149,9 @@ TEST_F(DhyanaConfigure, PartialFailuresKeepWhatCameBefore) {
     auto r = ctrl->Configure(With(c.features));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.wantErr);
-    EXPECT_EQ(Cam().propSets, c.wantPropSets);
+    EXPECT_EQ(Cam().PropSets(), c.wantPropSets);
     // Streamer and receiver configuration are replaced all the same.
-    Cam().propSetFail.clear();
+    Cam().FailFeature("Prop_SetValue", 0, sdktest::kOk);
     auto now = ctrl->Configuration();
     ASSERT_TRUE(now);
     EXPECT_EQ(now->StreamerConfig.FrameCount, 7);
@@ -161,7 +162,7 @@ TEST_F(DhyanaConfigure, PartialFailuresKeepWhatCameBefore) {
 }
 
 TEST_F(DhyanaConfigure, TriggerModeChangedBeforeTheCameraRefusedIt) {
-  Cam().setTriggerResult = dhyanatest::kBusy;
+  Cam().Fail("Cap_SetTrigger", sdktest::kBusy);
   ASSERT_FALSE(ctrl->Configure(With({{"TriggerMode", "ExternalTrigger"}})));
   EXPECT_EQ(ReadBack("TriggerMode"), "ExternalTrigger");
 }
@@ -179,36 +180,36 @@ TEST_F(DhyanaConfigure, UnknownTriggerModesRefused) {
     EXPECT_EQ(r.error().Message(),
               std::string("could not apply configuration: invalid configuration - unknown trigger mode: ") + c.shown);
   }
-  EXPECT_TRUE(Cam().triggerModesSet.empty());
+  EXPECT_TRUE(Cam().TriggerModesSet().empty());
   EXPECT_EQ(ReadBack("TriggerMode"), "SoftwareTrigger");
 }
 
 // The widest 32-bit values reach the camera unchanged.
 TEST_F(DhyanaConfigure, CapabilityValuesAtThe32BitBounds) {
   ASSERT_TRUE(ctrl->Configure(With({{"Resolution", 2147483647.0}, {"FanGear", int64_t{-2147483648}}})));
-  EXPECT_EQ(Cam().capaSets, (std::vector<std::pair<int32_t, int32_t>>{{0, 2147483647}, {7, -2147483648}}));
+  EXPECT_EQ(Cam().CapaSets(), (std::vector<std::pair<int32_t, int32_t>>{{0, 2147483647}, {7, -2147483648}}));
 }
 
 TEST_F(DhyanaConfigure, EmptyListSetsNothing) {
   ASSERT_TRUE(ctrl->Configure(With({})));
-  EXPECT_TRUE(Cam().propSets.empty());
-  EXPECT_TRUE(Cam().capaSets.empty());
+  EXPECT_TRUE(Cam().PropSets().empty());
+  EXPECT_TRUE(Cam().CapaSets().empty());
 }
 
 // A failed read says what failed, and the frame headers keep every feature:
 // those the read got are fresh, the rest as the last complete read had them.
 TEST_F(DhyanaConfigure, ReadBackFailureKeepsTheLastCompleteList) {
-  Cam().capaGetFail[2] = dhyanatest::kTimeout;  // BitOfDepth
+  Cam().FailFeature("Capa_GetValue", 2, sdktest::kTimeout);  // BitOfDepth
   auto r = ctrl->Configuration();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "could not read metadata: could not read feature BitOfDepth: "
             "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT");
-  Cam().capa[0] = 2;  // the camera's Resolution changes; the failed read may or may not see it
+  Cam().SetCapa(0, 2);  // the camera's Resolution changes; the failed read may or may not see it
   auto c = ctrl->Configure(With({{"ExposureTime", 4.0}, {"GlobalGain", 2.0}}));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message().rfind("could not read metadata: could not read feature BitOfDepth", 0), 0u);
-  EXPECT_EQ(Cam().propSets, (std::vector<std::pair<int32_t, double>>{{1, 4.0}, {0, 2.0}}));
+  EXPECT_EQ(Cam().PropSets(), (std::vector<std::pair<int32_t, double>>{{1, 4.0}, {0, 2.0}}));
 
   ASSERT_TRUE(ctrl->Arm());
   ASSERT_TRUE(ctrl->Trigger());

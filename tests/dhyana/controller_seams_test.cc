@@ -185,6 +185,22 @@ TEST_F(ControllerSeams, UnopenedControllerRefusesCameraOperations) {
   EXPECT_FALSE(c.OpenedCamera());
 }
 
+// A camera that cannot open: Open gives its error as it is, cause and all,
+// and no camera counts as opened.
+TEST_F(ControllerSeams, OpenPassesTheCamerasRefusalOn) {
+  dhyanatest::RecordingOutput out;
+  auto faulty = std::make_unique<dhyanatest::FaultyCamera>(
+      std::make_unique<dhyanatest::FakeCamera>(dhyana::Geometry{8, 8, 2}));
+  const base::Error cause("Must call Open first");
+  faulty->Fail(Call::Open, 1, base::Wrap("could not get device count", cause));
+  dhyana::Controller c(std::move(faulty), out);
+  auto r = c.Open();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "could not get device count: Must call Open first");
+  EXPECT_TRUE(r.error().Is(cause));
+  EXPECT_FALSE(c.OpenedCamera());
+}
+
 // ---- the trigger modes -------------------------------------------------------------
 
 // Each mode streams its frame count and ends IDLE, with one clean-up and one

@@ -23,6 +23,7 @@
 
 #include "bitshuffle/lz4.h"
 #include "fakes.h"
+#include "tests/dhyanasdk/scripted_sdk.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
@@ -46,13 +47,13 @@ types::Config Cfg(int64_t frames, const std::string& mode, bool lz4 = false) {
 class DhyanaController : public ::testing::Test {
  protected:
   void TearDown() override { ctrl.reset(); }
-  dhyanatest::ScriptedSdk& Cam() { return *cam; }
+  sdktest::ScriptedSdk& Cam() { return *cam; }
   // The Dhyana camera over the scripted SDK, for a controller to own.
   std::unique_ptr<dhyana::Camera> Camera() { return std::make_unique<dhyana::DhyanaCamera>(&Cam()); }
   // A fresh camera; the controller that used the old one goes first.
   void ResetCam() {
     ctrl.reset();
-    cam = std::make_unique<dhyanatest::ScriptedSdk>();
+    cam = std::make_unique<sdktest::ScriptedSdk>();
   }
 
   dhyana::Controller& Open(std::chrono::milliseconds retrigger = std::chrono::milliseconds(50)) {
@@ -90,20 +91,11 @@ class DhyanaController : public ::testing::Test {
 
   // Declared in the order they must outlive each other: the controller goes first.
   testsupport::LogCapture log;
-  std::unique_ptr<dhyanatest::ScriptedSdk> cam = std::make_unique<dhyanatest::ScriptedSdk>();
+  std::unique_ptr<sdktest::ScriptedSdk> cam = std::make_unique<sdktest::ScriptedSdk>();
   dhyanatest::FakeSender sender;
   streamer::ZmqFrameOutput output{sender};  // builds the headers the sender records
   std::unique_ptr<dhyana::Controller> ctrl;
 };
-
-TEST_F(DhyanaController, OpenWithoutCameraFailsOnDeviceCount) {
-  Cam().camCount = 0;
-  dhyana::Controller c(Camera(), output);
-  auto r = c.Open();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "could not get device count: Must call Open first");
-  EXPECT_TRUE(r.error().Is(dhyanasdk::ErrClosed));
-}
 
 // The camera index chosen at start-up: opened as asked, or refused before
 // any camera is opened when the SDK found fewer.
@@ -120,19 +112,19 @@ TEST_F(DhyanaController, OpenChoosesTheCameraByIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.count << " cameras, index " << c.index);
     ResetCam();
-    Cam().camCount = c.count;
+    Cam().SetCameraCount(c.count);
     ctrl = std::make_unique<dhyana::Controller>(
         Camera(), output, dhyana::ControllerOptions{.cameraIndex = c.index});
     auto r = ctrl->Open();
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), c.error);
-      EXPECT_TRUE(Cam().opened.empty());
+      EXPECT_TRUE(Cam().Opened().empty());
       EXPECT_FALSE(ctrl->OpenedCamera());
       continue;
     }
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(Cam().opened, std::vector<uint32_t>{c.index});
+    EXPECT_EQ(Cam().Opened(), std::vector<uint32_t>{c.index});
     ASSERT_TRUE(ctrl->OpenedCamera());
     EXPECT_EQ(ctrl->OpenedCamera()->index, c.index);
     EXPECT_EQ(ctrl->OpenedCamera()->model, "Dhyana 400BSI V2");
@@ -148,7 +140,7 @@ TEST_F(DhyanaController, ArmWithoutReceiverChangesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "could not arm: 0 receiver connected, must be 1 and only 1");
   EXPECT_EQ(StateWord(), "IDLE");
-  EXPECT_TRUE(Cam().captureModes.empty());
+  EXPECT_TRUE(Cam().CaptureModes().empty());
   EXPECT_EQ(sender.Attempts(), 0);
 }
 
@@ -156,7 +148,7 @@ TEST_F(DhyanaController, ArmWithoutReceiverChangesNothing) {
 
 TEST_F(DhyanaController, SoftwareTriggerFrameCountThree) {
   Armed(3, "SoftwareTrigger");
-  EXPECT_EQ(Cam().captureModes, std::vector<uint32_t>{4});
+  EXPECT_EQ(Cam().CaptureModes(), std::vector<uint32_t>{4});
   for (int n = 1; n <= 3; ++n) {
     ASSERT_TRUE(ctrl->Trigger());
     ASSERT_TRUE(sender.WaitForSent(static_cast<size_t>(n)));
@@ -176,20 +168,20 @@ TEST_F(DhyanaController, SoftwareTriggerFrameCountThree) {
     EXPECT_TRUE(h["receiver_config"].is_null());
     EXPECT_EQ(h["detector_config"]["TriggerMode"], "SoftwareTrigger");
     EXPECT_EQ(h["detector_config"].size(), 7u);
-    EXPECT_EQ(messages[n - 1].payload, dhyanatest::FrameBytes(n, 16));
+    EXPECT_EQ(messages[n - 1].payload, sdktest::FrameBytes(n, 16));
   }
   EXPECT_TRUE(IsClose(messages[3]));
   EXPECT_TRUE(log.Has("frame count (3) reached, stopping"));
   EXPECT_LT(log.Find("cleaning up"), log.Find("state transition: RUNNING -> IDLE"));
-  EXPECT_EQ(Cam().stops, 1);
-  EXPECT_EQ(Cam().releases, 1);
+  EXPECT_EQ(Cam().Calls("Cap_Stop"), 1);
+  EXPECT_EQ(Cam().Calls("Buf_Release"), 1);
 }
 
 TEST_F(DhyanaController, ReceiverConfigAndCompressionInFrames) {
   Open();
   types::Config c = Cfg(1, "SoftwareTrigger", true);
   c.ReceiverConfig = std::map<std::string, types::Value>{{"path", "/data/<run>"}, {"n", 2.0}};
-  Cam().imageBytes = 4096;
+  Cam().SetImageBytes(4096);
   ASSERT_TRUE(ctrl->Configure(c));
   ASSERT_TRUE(ctrl->Arm());
   ASSERT_TRUE(ctrl->Trigger());
@@ -200,7 +192,7 @@ TEST_F(DhyanaController, ReceiverConfigAndCompressionInFrames) {
   const json h = json::parse(m.header);
   EXPECT_EQ(h["image_meta"]["compression"], "none");
   EXPECT_EQ(h["image_meta"]["lz4_compression"], true);
-  auto raw = dhyanatest::FrameBytes(1, 4096);
+  auto raw = sdktest::FrameBytes(1, 4096);
   auto want = bitshuffle::CompressLZ4(std::span<const std::byte>(raw), 2, 0);
   ASSERT_TRUE(want);
   EXPECT_EQ(m.payload, std::vector<std::byte>(want->span().begin(), want->span().end()));
@@ -224,10 +216,8 @@ TEST_F(DhyanaController, FramesCarryTheShapeTheCameraDescribes) {
                                     << (c.lz4 ? " lz4" : " raw"));
     ResetCam();
     const size_t before = sender.Messages().size();
-    Cam().width = c.width;
-    Cam().height = c.height;
-    Cam().elemBytes = c.elemBytes;
-    Cam().imageBytes = 4096;
+    Cam().SetShape(c.width, c.height, static_cast<uint8_t>(8 * c.elemBytes), c.elemBytes);
+    Cam().SetImageBytes(4096);
     Armed(1, "SoftwareTrigger", c.lz4);
     ASSERT_TRUE(ctrl->Trigger());
     ASSERT_TRUE(sender.WaitForSent(before + 2));
@@ -236,7 +226,7 @@ TEST_F(DhyanaController, FramesCarryTheShapeTheCameraDescribes) {
     EXPECT_EQ(h["image_meta"]["dtype"], c.dtype);
     EXPECT_EQ(h["image_meta"]["width"], c.width);
     EXPECT_EQ(h["image_meta"]["height"], c.height);
-    const auto raw = dhyanatest::FrameBytes(1, 4096);
+    const auto raw = sdktest::FrameBytes(1, 4096);
     if (c.lz4) {
       auto want = bitshuffle::CompressLZ4(std::span<const std::byte>(raw), c.elemBytes, 0);
       ASSERT_TRUE(want);
@@ -260,19 +250,19 @@ TEST_F(DhyanaController, InternalTriggerRunsItsOwnSequence) {
   EXPECT_TRUE(log.Has("doing sequence of 2 software trigger(s)"));
   EXPECT_TRUE(Eventually([&] { return log.Has("finished sequence of triggers"); }));
   EXPECT_TRUE(log.Has("frame count (2) reached, stopping"));
-  EXPECT_EQ(Cam().captureModes, std::vector<uint32_t>{4});
-  EXPECT_EQ(Cam().triggerModesSet, std::vector<int32_t>{4});
+  EXPECT_EQ(Cam().CaptureModes(), std::vector<uint32_t>{4});
+  EXPECT_EQ(Cam().TriggerModesSet(), std::vector<int32_t>{4});
 }
 
 TEST_F(DhyanaController, ExternalTriggerFramesFlowWithoutTrigger) {
   Armed(3, "ExternalTrigger");
-  EXPECT_EQ(Cam().captureModes, std::vector<uint32_t>{1});
+  EXPECT_EQ(Cam().CaptureModes(), std::vector<uint32_t>{1});
   Cam().Deliver(3);
   ASSERT_TRUE(sender.WaitForSent(4));
   ASSERT_TRUE(EventuallyState("IDLE"));
   EXPECT_EQ(Headers()[2]["frame_number"], 3);
   EXPECT_TRUE(IsClose(sender.Messages()[3]));
-  EXPECT_EQ(Cam().triggersFired, 0);
+  EXPECT_EQ(Cam().Calls("Cap_DoSoftwareTrigger"), 0);
   EXPECT_EQ(log.Count("recieved a frame next trigger can be sent now"), 3);
 }
 
@@ -282,24 +272,23 @@ TEST_F(DhyanaController, StopDuringFrameWaitIsSilent) {
   const struct {
     const char* name;
     uint32_t stoppedWait;
-  } cases[] = {{"abort", dhyanatest::kAbort}, {"another error", dhyanatest::kTimeout}};
+  } cases[] = {{"abort", sdktest::kAbort}, {"another error", sdktest::kTimeout}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResetCam();
     log.Clear();
     const int closesBefore = CloseMessages();
     Armed(0, "SoftwareTrigger");
-    ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Cam().Waiting() == 1; }));
     {
-      std::lock_guard g(Cam().mu);
-      Cam().stopWaitResult = c.stoppedWait;
+      Cam().SetStopWaitResult(c.stoppedWait);
     }
     ASSERT_TRUE(ctrl->Stop());
     EXPECT_EQ(StateWord(), "IDLE");
     EXPECT_EQ(CloseMessages() - closesBefore, 1);
     ctrl.reset();  // joins every task: the stopped wait has returned
     EXPECT_EQ(log.Find("unexpected error"), -1);
-    EXPECT_EQ(Cam().waiting, 0);
+    EXPECT_EQ(Cam().Waiting(), 0);
     EXPECT_EQ(CloseMessages() - closesBefore, 1);
   }
 }
@@ -339,10 +328,9 @@ TEST_F(DhyanaController, OneFrameTaskAndOneTriggerTaskPerAcquisition) {
     ASSERT_TRUE(sender.WaitForSent(static_cast<size_t>(n)));
   }
   ASSERT_TRUE(ctrl->Stop());
-  std::lock_guard g(Cam().mu);
-  EXPECT_EQ(Cam().waitThreads.size(), 1u);
-  EXPECT_EQ(Cam().triggerThreads.size(), 1u);
-  EXPECT_NE(*Cam().waitThreads.begin(), *Cam().triggerThreads.begin());
+  EXPECT_EQ(Cam().WaitThreads().size(), 1u);
+  EXPECT_EQ(Cam().TriggerThreads().size(), 1u);
+  EXPECT_NE(*Cam().WaitThreads().begin(), *Cam().TriggerThreads().begin());
 }
 
 // POST /trigger in the external trigger mode fires one software trigger and
@@ -375,7 +363,7 @@ TEST_F(DhyanaController, ExternalTriggerSequenceFinishesAtOnceWhateverCameBefore
     row.previous(*ctrl);
     ASSERT_TRUE(ctrl->Configure(Cfg(0, "ExternalTrigger")));
     ASSERT_TRUE(ctrl->Arm());
-    const int firedBefore = [&] { std::lock_guard g(Cam().mu); return Cam().triggersFired; }();
+    const int firedBefore = Cam().Calls("Cap_DoSoftwareTrigger");
     log.Clear();
     ASSERT_TRUE(ctrl->Trigger());
     ASSERT_TRUE(Eventually([&] { return log.Has("finished sequence of triggers"); }));
@@ -387,8 +375,7 @@ TEST_F(DhyanaController, ExternalTriggerSequenceFinishesAtOnceWhateverCameBefore
     ASSERT_TRUE(ctrl->Stop());
     EXPECT_FALSE(log.Has("stopped by stopTrigChan"));
     {
-      std::lock_guard g(Cam().mu);
-      EXPECT_EQ(Cam().triggersFired - firedBefore, 1);
+      EXPECT_EQ(Cam().Calls("Cap_DoSoftwareTrigger") - firedBefore, 1);
     }
     ctrl.reset();
   }
@@ -398,7 +385,7 @@ TEST_F(DhyanaController, ArmedDetectorUsesNoCpu) {
   Armed(0, "SoftwareTrigger");
   ASSERT_TRUE(ctrl->Trigger());
   ASSERT_TRUE(sender.WaitForSent(1));
-  ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Cam().Waiting() == 1; }));
   timespec cpu0{}, cpu1{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // measuring, not synchronising
@@ -450,24 +437,22 @@ TEST_F(DhyanaController, FailurePathsEndInErrorUntilReset) {
   const auto none = [&](dhyanatest::FakeSender&) {};
   const std::vector<FailureCase> cases = {
       {"buffer allocation", "SoftwareTrigger",
-       [&](auto&) { Cam().allocResult = dhyanatest::kNoMemory; }, none,
+       [&](auto&) { Cam().Fail("Buf_Alloc", sdktest::kNoMemory); }, none,
        "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY",
        "DHYANA SDK ERROR (80000101): TUCAMRET_NO_MEMORY",
        "unexpected error when allocating buffer: DHYANA SDK ERROR (80000101)", false, 0},
       {"capture start", "SoftwareTrigger",
-       [&](auto&) { Cam().startResult = dhyanatest::kBusy; }, none,
+       [&](auto&) { Cam().Fail("Cap_Start", sdktest::kBusy); }, none,
        "DHYANA SDK ERROR (80000202): TUCAMRET_BUSY", "DHYANA SDK ERROR (80000202): TUCAMRET_BUSY",
        "unexpected error when starting to capture: DHYANA SDK ERROR (80000202)", false, 0},
       {"frame wait", "SoftwareTrigger", none,
        [&](auto&) {
-         std::lock_guard g(Cam().mu);
-         Cam().waitFailure = dhyanatest::kTimeout;
-         Cam().cv.notify_all();
+         Cam().FailNextWait(sdktest::kTimeout);
        },
        "", "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT",
        "unexpected error when waiting for data: DHYANA SDK ERROR (80000208)", false, 0},
       {"software trigger", "SoftwareTrigger", none,
-       [&](auto&) { std::lock_guard g(Cam().mu); Cam().triggerResult = dhyanatest::kOutOfRange; },
+       [&](auto&) { Cam().Fail("Cap_DoSoftwareTrigger", sdktest::kOutOfRange); },
        "", "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE",
        "unexpected error when triggering for data: DHYANA SDK ERROR (80000311)", true, 0},
       {"receiver gone", "SoftwareTrigger", none,
@@ -479,7 +464,7 @@ TEST_F(DhyanaController, FailurePathsEndInErrorUntilReset) {
        "error when sending message: sender could not send frame message: Resource temporarily unavailable",
        false, 0},
       {"compression", "SoftwareTrigger",
-       [&](auto&) { Cam().imageBytes = 0; }, none, "", "cannot compress an empty input",
+       [&](auto&) { Cam().SetImageBytes(0); }, none, "", "cannot compress an empty input",
        "error when compressing data: cannot compress an empty input", false, 0},
   };
   for (const auto& c : cases) {
@@ -499,7 +484,7 @@ TEST_F(DhyanaController, FailurePathsEndInErrorUntilReset) {
       EXPECT_EQ(armed.error().Message(), c.wantArmErr);
     } else {
       ASSERT_TRUE(armed);
-      ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().waiting == 1; }));
+      ASSERT_TRUE(Eventually([&] { return Cam().Waiting() == 1; }));
       c.after(sender);
       if (c.name != "frame wait") {
         ASSERT_TRUE(ctrl->Trigger());
@@ -556,7 +541,7 @@ TEST_F(DhyanaController, FailedArmDoesNotWaitForAFrozenReceiver) {
     SCOPED_TRACE(allocation ? "buffer allocation" : "capture start");
     ResetCam();
     Open();
-    (allocation ? Cam().allocResult : Cam().startResult) = dhyanatest::kNoMemory;
+    Cam().Fail(allocation ? "Buf_Alloc" : "Cap_Start", sdktest::kNoMemory);
     sender.BlockSends(true);
     auto armed = std::async(std::launch::async, [&] { return ctrl->Arm(); });
     const bool answered = armed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
@@ -618,9 +603,9 @@ TEST_F(DhyanaController, ResetStopsACaptureThatFailedToStop) {
     log.Clear();
     Armed(0, "ExternalTrigger");
     const int closesBefore = CloseMessages();
-    Cam().stopResults.assign(failures, dhyanatest::kBusy);
+    Cam().RefuseStops(failures, sdktest::kBusy);
     auto stopped = std::async(std::launch::async, [&] { return ctrl->Stop(); });
-    ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().stops == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Cam().Calls("Cap_Stop") == 1; }));
     Cam().Deliver(1);  // the camera goes on: its next frame ends the wait
     EXPECT_EQ(stopped.get().error().Message(), "in error state, must call Reset");
     EXPECT_EQ(Words(ctrl->State()), (std::pair<std::string, std::string>{"ERROR", busy}));
@@ -629,11 +614,10 @@ TEST_F(DhyanaController, ResetStopsACaptureThatFailedToStop) {
     ASSERT_TRUE(ctrl->Reset());
     EXPECT_EQ(StateWord(), "IDLE");
     {
-      std::lock_guard g(Cam().mu);
-      EXPECT_FALSE(Cam().capturing);
-      EXPECT_EQ(Cam().stops, 2);
-      EXPECT_EQ(Cam().closes, failures - 1);
-      EXPECT_EQ(Cam().opens, failures);
+      EXPECT_FALSE(Cam().Capturing());
+      EXPECT_EQ(Cam().Calls("Cap_Stop"), 2);
+      EXPECT_EQ(Cam().Calls("Dev_Close"), failures - 1);
+      EXPECT_EQ(Cam().Calls("Dev_Open"), failures);
     }
     EXPECT_EQ(log.Find("the capture could not be stopped again (") >= 0, failures == 2);
     const size_t sent = sender.Messages().size();
@@ -647,20 +631,19 @@ TEST_F(DhyanaController, ResetStopsACaptureThatFailedToStop) {
 
 // The camera Reset reopens is the one the service drives, not the library's first.
 TEST_F(DhyanaController, ResetReopensTheCameraItOpened) {
-  Cam().camCount = 2;
+  Cam().SetCameraCount(2);
   ctrl = std::make_unique<dhyana::Controller>(Camera(), output,
                                               dhyana::ControllerOptions{.cameraIndex = 1});
   ASSERT_TRUE(ctrl->Open());
   ASSERT_TRUE(ctrl->Configure(Cfg(0, "ExternalTrigger")));
   ASSERT_TRUE(ctrl->Arm());
-  Cam().stopResults.assign(2, dhyanatest::kBusy);
+  Cam().RefuseStops(2, sdktest::kBusy);
   auto stopped = std::async(std::launch::async, [&] { return ctrl->Stop(); });
-  ASSERT_TRUE(Eventually([&] { std::lock_guard g(Cam().mu); return Cam().stops == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Cam().Calls("Cap_Stop") == 1; }));
   Cam().Deliver(1);
   EXPECT_FALSE(stopped.get());
   ASSERT_TRUE(ctrl->Reset());
-  std::lock_guard g(Cam().mu);
-  EXPECT_EQ(Cam().opened, (std::vector<uint32_t>{1, 1}));
+  EXPECT_EQ(Cam().Opened(), (std::vector<uint32_t>{1, 1}));
 }
 
 // ---- races, repeated ----------------------------------------------------------------
@@ -680,15 +663,12 @@ TEST_F(DhyanaController, RaceStopAgainstEachFailure) {
   const std::vector<Case> cases = {
       {"frame wait", "ExternalTrigger", false, false,
        [&](bool on, auto&) {
-         std::lock_guard g(Cam().mu);
-         Cam().waitFailure = on ? dhyanatest::kTimeout : 0;
-         Cam().cv.notify_all();
+         Cam().FailNextWait(on ? sdktest::kTimeout : 0);
        },
        "DHYANA SDK ERROR (80000208): TUCAMRET_TIMEOUT"},
       {"trigger", "SoftwareTrigger", false, true,
        [&](bool on, auto&) {
-         std::lock_guard g(Cam().mu);
-         Cam().triggerResult = on ? dhyanatest::kOutOfRange : dhyanatest::kOk;
+         Cam().Fail("Cap_DoSoftwareTrigger", on ? sdktest::kOutOfRange : sdktest::kOk);
        },
        "DHYANA SDK ERROR (80000311): TUCAMRET_OUT_OF_RANGE"},
       {"send", "SoftwareTrigger", false, true,
@@ -696,8 +676,7 @@ TEST_F(DhyanaController, RaceStopAgainstEachFailure) {
        "sender could not send frame message: Resource temporarily unavailable"},
       {"compression", "SoftwareTrigger", true, true,
        [&](bool on, auto&) {
-         std::lock_guard g(Cam().mu);
-         Cam().imageBytes = on ? 0 : 16;
+         Cam().SetImageBytes(on ? 0 : 16);
        },
        "cannot compress an empty input"},
   };
@@ -713,8 +692,7 @@ TEST_F(DhyanaController, RaceStopAgainstEachFailure) {
       c.inject(true, sender);
       if (c.trigger) {
         const auto camera = [&] {
-          std::lock_guard g(Cam().mu);
-          return std::pair{Cam().triggersFired, Cam().delivered};
+          return std::pair{Cam().Calls("Cap_DoSoftwareTrigger"), Cam().Delivered()};
         };
         const auto before = camera();
         ASSERT_TRUE(ctrl->Trigger());
@@ -732,8 +710,7 @@ TEST_F(DhyanaController, RaceStopAgainstEachFailure) {
       ASSERT_EQ(log.Count("cleaning up"), 1) << "round " << round;
       ASSERT_EQ(sender.CloseAttempts(), closes + 1) << "round " << round;
       {
-        std::lock_guard g(Cam().mu);
-        ASSERT_EQ(Cam().waiting, 0) << "round " << round;
+        ASSERT_EQ(Cam().Waiting(), 0) << "round " << round;
       }
       if (stopped) {
         ASSERT_EQ(Words(ctrl->State()), (std::pair<std::string, std::string>{"IDLE", ""}));
@@ -749,16 +726,13 @@ TEST_F(DhyanaController, RaceStopAgainstEachFailure) {
 }
 
 TEST_F(DhyanaController, ConfigurationDuringAcquisitionReplacesTheListWhole) {
-  Cam().prop[4] = Cam().prop[1];
+  Cam().SetProps({{4, Cam().Prop(1)}});
   Armed(0, "ExternalTrigger");
   std::jthread reader([&](std::stop_token stop) {
     double t = 0;
     while (!stop.stop_requested()) {
-      {
-        std::lock_guard g(Cam().mu);
-        Cam().prop[4] = t;  // every read-back gives a new Temperature
-        Cam().prop[1] = t;  // and the same new ExposureTime
-      }
+      // Every read-back gives a new Temperature and the same new ExposureTime.
+      Cam().SetProps({{4, t}, {1, t}});
       t += 1;
       auto c = ctrl->Configuration();
       ASSERT_TRUE(c);

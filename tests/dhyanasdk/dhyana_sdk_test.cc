@@ -1,16 +1,18 @@
 #include "streamer/dhyana/dhyanasdk/dhyana_sdk.h"
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fake_sdk.h"
+#include "tests/dhyanasdk/scripted_sdk.h"
 
 namespace dhyanasdk {
 namespace {
 
-using testing::FakeSdk;
+using sdktest::ScriptedSdk;
 
 // Every operation that needs an open camera, with the SDK function it calls.
 struct Operation {
@@ -51,10 +53,10 @@ class DhyanaSDKTest : public ::testing::Test {
   DhyanaSDK& Opened() {
     EXPECT_TRUE(sdk.InitialiseLibrary());
     EXPECT_TRUE(sdk.Open());
-    fake.calls.clear();
+    fake.ClearCalls();
     return sdk;
   }
-  FakeSdk fake;
+  ScriptedSdk fake;
   DhyanaSDK sdk{fake};
 };
 
@@ -70,11 +72,11 @@ TEST_F(DhyanaSDKTest, ResultCodeRule) {
       {0x2, "DHYANA SDK ERROR (2): TUCAMRET_RECEIVE_FINISH"},
       {4, "UNKNOWN ERROR (4)"},
   };
-  fake.frameBuffer.resize(16);
-  fake.uiImgSize = 16;
+  fake.SetFrameBuffer(std::vector<uint8_t>(16));
+  fake.SetFrameExtent(0, 16);
   Opened();
   for (const auto& c : cases) {
-    fake.result = c.code;
+    fake.FailEveryCall(c.code);
     for (const auto& op : CameraOperations()) {
       SCOPED_TRACE(::testing::Message() << op.name << " code " << c.code);
       auto r = op.run(sdk);
@@ -95,7 +97,7 @@ TEST_F(DhyanaSDKTest, ResultCodeRule) {
 
 TEST_F(DhyanaSDKTest, WithoutOpenCameraNothingIsCalled) {
   ASSERT_TRUE(sdk.InitialiseLibrary());
-  fake.calls.clear();
+  fake.ClearCalls();
   for (const auto& op : CameraOperations()) {
     auto r = op.run(sdk);
     ASSERT_FALSE(r) << op.name;
@@ -107,35 +109,35 @@ TEST_F(DhyanaSDKTest, WithoutOpenCameraNothingIsCalled) {
 }
 
 TEST_F(DhyanaSDKTest, EachOperationCallsItsFunctionOnce) {
-  fake.frameBuffer.resize(8);
-  fake.uiImgSize = 8;
+  fake.SetFrameBuffer(std::vector<uint8_t>(8));
+  fake.SetFrameExtent(0, 8);
   Opened();
   for (const auto& op : CameraOperations()) {
-    fake.calls.clear();
+    fake.ClearCalls();
     EXPECT_TRUE(op.run(sdk)) << op.name;
     EXPECT_EQ(fake.TotalCalls(), 1) << op.name;
-    EXPECT_EQ(fake.calls[op.sdkFunction], 1) << op.name;
+    EXPECT_EQ(fake.Calls(op.sdkFunction), 1) << op.name;
   }
 }
 
 TEST_F(DhyanaSDKTest, CloseClearsHandleOnlyOnSuccess) {
   Opened();
-  fake.result = code::TUCAMRET_FAILCLOSE_CAMERA;
+  fake.FailEveryCall(code::TUCAMRET_FAILCLOSE_CAMERA);
   auto failed = sdk.Close();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(Err_TUCAMRET_FAILCLOSE_CAMERA));
   EXPECT_TRUE(sdk.IsOpen());
 
-  fake.result = 1;
+  fake.FailEveryCall(1);
   EXPECT_TRUE(sdk.Close());
   EXPECT_FALSE(sdk.IsOpen());
   EXPECT_TRUE(sdk.Close());  // second close calls nothing
-  EXPECT_EQ(fake.calls["Dev_Close"], 2);
+  EXPECT_EQ(fake.Calls("Dev_Close"), 2);
 }
 
 TEST_F(DhyanaSDKTest, DeviceCount) {
   for (uint32_t count : {0u, 1u, 2u, 0xFFFFFFFFu}) {
-    fake.camCount = count;
+    fake.SetCameraCount(count);
     ASSERT_TRUE(sdk.InitialiseLibrary());
     auto n = sdk.DeviceCount();
     if (count == 0) {
@@ -148,39 +150,40 @@ TEST_F(DhyanaSDKTest, DeviceCount) {
 }
 
 TEST_F(DhyanaSDKTest, DeviceInfo) {
+  fake.SetInfoText("Fake Dhyana");
   Opened();
   EXPECT_EQ(sdk.DeviceInfo(), "Fake Dhyana");
-  EXPECT_EQ(fake.lastInfoId, 9);
-  fake.infoText = nullptr;
+  EXPECT_EQ(fake.Last().infoId, 9);
+  fake.SetInfoText(std::nullopt);
   EXPECT_EQ(sdk.DeviceInfo(), "");
 }
 
 TEST_F(DhyanaSDKTest, Performance) {
   Opened();
   ASSERT_TRUE(sdk.SetPerformance("FanGear", (int64_t{1} << 32) + 5));
-  EXPECT_EQ(fake.lastId, 7);
-  EXPECT_EQ(fake.lastCapa, 5);
+  EXPECT_EQ(fake.Last().id, 7);
+  EXPECT_EQ(fake.Last().capa, 5);
   ASSERT_TRUE(sdk.SetPerformance("BitOfDepth", -1));
-  EXPECT_EQ(fake.lastId, 2);
-  EXPECT_EQ(fake.lastCapa, -1);
+  EXPECT_EQ(fake.Last().id, 2);
+  EXPECT_EQ(fake.Last().capa, -1);
 
-  fake.capaValue = -3;
+  fake.SetCapa(0, -3);
   EXPECT_EQ(sdk.GetPerformance("Resolution"), -3);
-  EXPECT_EQ(fake.lastId, 0);
+  EXPECT_EQ(fake.Last().id, 0);
 }
 
 TEST_F(DhyanaSDKTest, PropertiesUseChannelZero) {
   Opened();
   ASSERT_TRUE(sdk.SetProperty("ExposureTime", 12.5));
-  EXPECT_EQ(fake.lastId, 1);
-  EXPECT_EQ(fake.lastProp, 12.5);
-  EXPECT_EQ(fake.lastChannel, 0);
+  EXPECT_EQ(fake.Last().id, 1);
+  EXPECT_EQ(fake.Last().prop, 12.5);
+  EXPECT_EQ(fake.Last().channel, 0);
 
-  fake.lastChannel = -1;
-  fake.propValue = -9.75;
+  fake.ClearCalls();
+  fake.SetProps({{4, -9.75}});
   EXPECT_EQ(sdk.GetProperty("Temperature"), -9.75);
-  EXPECT_EQ(fake.lastId, 4);
-  EXPECT_EQ(fake.lastChannel, 0);
+  EXPECT_EQ(fake.Last().id, 4);
+  EXPECT_EQ(fake.Last().channel, 0);
 }
 
 TEST_F(DhyanaSDKTest, SetTriggerRecord) {
@@ -200,7 +203,7 @@ TEST_F(DhyanaSDKTest, SetTriggerRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     ASSERT_TRUE(sdk.SetTrigger(c.mode, c.frames));
-    const auto& got = fake.lastTrigger;
+    const auto got = fake.Last().trigger;
     EXPECT_EQ(got.nTgrMode, c.want.nTgrMode);
     EXPECT_EQ(got.nExpMode, c.want.nExpMode);
     EXPECT_EQ(got.nEdgeMode, c.want.nEdgeMode);
@@ -217,7 +220,7 @@ TEST_F(DhyanaSDKTest, StartCaptureMode) {
   Opened();
   for (const auto& [mode, want] : cases) {
     ASSERT_TRUE(sdk.StartCapture(mode));
-    EXPECT_EQ(fake.lastMode, want) << mode;
+    EXPECT_EQ(fake.Last().mode, want) << mode;
   }
 }
 
@@ -228,7 +231,7 @@ TEST_F(DhyanaSDKTest, GetTrigger) {
   };
   Opened();
   for (const auto& [mode, want] : cases) {
-    fake.trigger = {mode, 0, 1, 0, -2};
+    fake.SetTrigger({mode, 0, 1, 0, -2});
     auto got = sdk.GetTrigger();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Mode, TriggerModes(want)) << mode;
@@ -238,13 +241,13 @@ TEST_F(DhyanaSDKTest, GetTrigger) {
 
 TEST_F(DhyanaSDKTest, GetRoi) {
   Opened();
-  fake.roi = {1, 8, -4, 2048, 1024};
+  fake.SetRoi({1, 8, -4, 2048, 1024});
   auto roi = sdk.GetRoi();
   ASSERT_TRUE(roi);
   EXPECT_EQ(*roi, (Roi{8, -4, 2048, 1024}));
   EXPECT_EQ(fmt::format("{}", *roi), "{8 -4 2048 1024}");
 
-  fake.result = code::TUCAMRET_NO_CAMERA;
+  fake.FailEveryCall(code::TUCAMRET_NO_CAMERA);
   auto failed = sdk.GetRoi();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(Err_TUCAMRET_NO_CAMERA));
@@ -253,26 +256,26 @@ TEST_F(DhyanaSDKTest, GetRoi) {
 TEST_F(DhyanaSDKTest, AllocateBufferSetsFormatAndReserve) {
   Opened();
   ASSERT_TRUE(sdk.AllocateBuffer());
-  EXPECT_EQ(fake.allocated.ucFormatGet, 0x10);
-  EXPECT_EQ(fake.allocated.uiRsdSize, 1u);
-  EXPECT_EQ(fake.allocated.pBuffer, nullptr);  // nothing else touched
-  EXPECT_EQ(fake.allocated.usOffset, 0);
+  EXPECT_EQ(fake.Last().allocated.ucFormatGet, 0x10);
+  EXPECT_EQ(fake.Last().allocated.uiRsdSize, 1u);
+  EXPECT_EQ(fake.Last().allocated.pBuffer, nullptr);  // nothing else touched
+  EXPECT_EQ(fake.Last().allocated.usOffset, 0);
 }
 
 class WaitForFrameTest : public DhyanaSDKTest {
  protected:
   void SetUp() override {
-    fake.frameBuffer.resize(256);
-    for (size_t i = 0; i < fake.frameBuffer.size(); ++i) fake.frameBuffer[i] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> buffer(256);
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i);
+    fake.SetFrameBuffer(std::move(buffer));
     Opened();
   }
 };
 
 TEST_F(WaitForFrameTest, CopiesTheImageAfterTheOffset) {
   for (uint16_t offset : {uint16_t{0}, uint16_t{64}}) {
-    fake.usOffset = offset;
-    fake.uiImgSize = 100;
-    fake.uiIndex = 0xFFFFFFF0u + offset;  // the camera's own count, passed on as it is
+    fake.SetFrameExtent(offset, 100);
+    fake.SetFrameIndex(0xFFFFFFF0u + offset);  // the camera's own count, passed on as it is
     auto frame = sdk.WaitForFrame();
     ASSERT_TRUE(frame) << offset;
     EXPECT_EQ(frame->Index, 0xFFFFFFF0u + offset);
@@ -284,26 +287,25 @@ TEST_F(WaitForFrameTest, CopiesTheImageAfterTheOffset) {
 }
 
 TEST_F(WaitForFrameTest, TheCopyOutlivesTheSdkBuffer) {
-  fake.uiImgSize = 4;
+  fake.SetFrameExtent(0, 4);
   auto frame = sdk.WaitForFrame();
   ASSERT_TRUE(frame);
-  fake.frameBuffer.assign(256, 0xEE);
+  fake.SetFrameBuffer(std::vector<uint8_t>(256, 0xEE));
   EXPECT_EQ(static_cast<uint8_t>(frame->Image.data()[3]), 3);
 }
 
 // In place: the image is the SDK's own buffer after the offset, nothing copied.
 TEST_F(WaitForFrameTest, InPlaceIsTheSdkBuffer) {
-  fake.usOffset = 64;
-  fake.uiImgSize = 100;
-  fake.uiIndex = 7;
+  fake.SetFrameExtent(64, 100);
+  fake.SetFrameIndex(7);
   auto frame = sdk.WaitForFrameInPlace();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->Index, 7u);
   EXPECT_TRUE(frame->Image.empty());
-  EXPECT_EQ(frame->Bytes().data(), reinterpret_cast<const std::byte*>(fake.frameBuffer.data() + 64));
+  EXPECT_EQ(frame->Bytes().data(), reinterpret_cast<const std::byte*>(fake.FrameBufferData() + 64));
   EXPECT_EQ(frame->Bytes().size(), 100u);
 
-  fake.uiImgSize = 0x80000000;  // refused like the copying wait
+  fake.SetFrameExtent(64, 0x80000000);  // refused like the copying wait
   EXPECT_FALSE(sdk.WaitForFrameInPlace());
 }
 
@@ -324,13 +326,10 @@ TEST_F(WaitForFrameTest, TheGeometryIsTheFrameRecords) {
       {64, 32, 0, 0, {64, 32, 2}},
       {8, 4, 32, 4, {8, 4, 4}},
   };
-  fake.uiImgSize = 16;
+  fake.SetFrameExtent(0, 16);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " depth " << int{c.depth});
-    fake.usWidth = c.width;
-    fake.usHeight = c.height;
-    fake.ucDepth = c.depth;
-    fake.ucElemBytes = c.elemBytes;
+    fake.SetShape(c.width, c.height, c.depth, c.elemBytes);
     ASSERT_TRUE(sdk.AllocateBuffer());
     EXPECT_EQ(sdk.BufferGeometry(), c.want);
     for (bool inPlace : {false, true}) {
@@ -342,8 +341,7 @@ TEST_F(WaitForFrameTest, TheGeometryIsTheFrameRecords) {
 }
 
 TEST_F(WaitForFrameTest, UsesTheGivenAllocator) {
-  fake.usOffset = 16;
-  fake.uiImgSize = 32;
+  fake.SetFrameExtent(16, 32);
   size_t asked = 0;
   auto frame = sdk.WaitForFrame([&](size_t n) {
     asked = n;
@@ -366,8 +364,7 @@ TEST_F(WaitForFrameTest, RefusesAnExtentBeyondInt32) {
   };
   // Nothing is read from the 256-byte buffer: the extent is checked first.
   for (const Case& c : {Case{1, 0x7FFFFFFF}, Case{0, 0x80000000}, Case{0xFFFF, 0xFFFFFFFF}}) {
-    fake.usOffset = c.offset;
-    fake.uiImgSize = c.size;
+    fake.SetFrameExtent(c.offset, c.size);
     bool allocated = false;
     auto frame = sdk.WaitForFrame([&](size_t n) {
       allocated = true;
@@ -383,15 +380,15 @@ TEST_F(WaitForFrameTest, RefusesAnExtentBeyondInt32) {
 }
 
 TEST_F(WaitForFrameTest, RefusesAMissingBuffer) {
-  fake.frameBuffer.clear();
-  fake.uiImgSize = 16;
+  fake.SetFrameBuffer({});
+  fake.SetFrameExtent(0, 16);
   auto frame = sdk.WaitForFrame();
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().Message(), "the camera delivered a frame without a buffer");
 }
 
 TEST_F(WaitForFrameTest, AbortIsTheSharedError) {
-  fake.result = code::TUCAMRET_ABORT;
+  fake.FailEveryCall(code::TUCAMRET_ABORT);
   auto frame = sdk.WaitForFrame();
   ASSERT_FALSE(frame);
   EXPECT_TRUE(frame.error().Is(Err_TUCAMRET_ABORT));
