@@ -176,12 +176,12 @@ int main(int argc, char** argv) {
                ratio(f.wallMs, base ? base->wallMs : 1), ratio(f.cpuMs, base ? base->cpuMs : 1));
   }
   if (flags.Bool("json")) {  // one line for bench/run.py
-    std::string ways;
-    for (const auto& f : figures) {
-      ways += fmt::format("{}{{\"way\": \"{}\", \"threads\": {}, \"wall_ms\": {:.4f}, \"cpu_ms\": {:.4f}}}",
-                          ways.empty() ? "" : ", ", f.way, f.threads, f.wallMs, f.cpuMs);
+    std::string listed;
+    for (const auto& w : figures) {
+      listed += fmt::format("{}{{\"way\": \"{}\", \"threads\": {}, \"wall_ms\": {:.4f}, \"cpu_ms\": {:.4f}}}",
+                            listed.empty() ? "" : ", ", w.way, w.threads, w.wallMs, w.cpuMs);
     }
-    fmt::print("{{\"cores\": {}, \"frames\": {}, \"ways\": [{}]}}\n", cores, frames, ways);
+    fmt::print("{{\"cores\": {}, \"frames\": {}, \"ways\": [{}]}}\n", cores, frames, listed);
   }
   return 0;
 }
