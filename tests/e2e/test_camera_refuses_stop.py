@@ -55,6 +55,10 @@ def running(svc, mode):
         assert json.loads(recv(pull)[0])["frame_number"] == 1
     elif mode == "external":
         assert json.loads(recv(pull)[0])["frame_number"] == 1
+    if mode != "external":
+        # The frame task is at its wait (it logs just before it): a stop that
+        # came sooner would find no wait to end, and close nothing.
+        svc.wait_log(r"^waiting for frame$", count=2 if mode == "after a trigger" else 1)
     return pull, trigger
 
 
