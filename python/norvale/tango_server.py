@@ -100,6 +100,14 @@ class NorvaleDetector(Device):
         for name in ("State", "Status", "FramesSent"):
             self.set_change_event(name, True, False)
         self._seen.record(*read_service(Detector(url, self.Timeout), None))
+        if self._seen.service is not None:
+            # The set points before the first client can read one; the
+            # watcher does it again (with the ranges) once the server runs.
+            detector = Detector(url, self.Timeout)
+            try:
+                self._init_write_values(detector.configuration(), detector.metrics().get(SET_POINT))
+            except (NorvaleError, tango.DevFailed):
+                pass
         self._quitting = False
         self._wake = threading.Event()
         self._wake.set()  # the catalogue and set points at once, once the server runs

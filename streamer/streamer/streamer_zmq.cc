@@ -439,7 +439,13 @@ base::Result<void> StreamerZmq::waitWritable(std::stop_token cancel) {
       (void)eventfd_read(cancelFd_, &drained);  // a stale wake-up of an earlier cancel is harmless
     }
     if (items[2].revents & ZMQ_POLLIN) (void)eventfd_read(freedFd_.fd, &drained);
-    if (room && (items[0].revents & ZMQ_POLLOUT)) return {};
+    if (room && (items[0].revents & ZMQ_POLLOUT)) {
+      // Room may come from a receiver that left (ZeroMQ frees what was queued
+      // for it) before the socket has let its pipe go: after a cancel, a
+      // writable socket without a receiver is not one to send to.
+      if (cancel.stop_requested() && !IsReady()) return base::Fail(ErrSendCancelled());
+      return {};
+    }
   }
 }
 
