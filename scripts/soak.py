@@ -598,6 +598,21 @@ def refused_stop(binary, figures, mode, case, sigterm):
             svc.kill()
 
 
+def settled_usage(svc, warm, clients, seconds=5.0):
+    """The service's (threads, open files, MiB) once within the flat check's
+    margins of warm, or as it is after seconds: a connection or a churned
+    receiver's socket that is closing still counts for a moment, a leak
+    stays."""
+    threads, fds, rss = warm
+    deadline = time.monotonic() + seconds
+    while True:
+        use = svc.usage()
+        if (use[0] <= threads + THREADS_MARGIN + clients and use[1] <= fds + FDS_MARGIN
+                and use[2] <= rss + RSS_MARGIN_MB) or time.monotonic() > deadline:
+            return use
+        time.sleep(0.1)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "build",
@@ -648,8 +663,8 @@ def main():
                 warm = use
     except (Failure, OSError) as e:
         figures.fail("idle", f"acquisition {n}: {e!r}; {svc.describe()}")
-    end_use = svc.usage()
-    warm = warm or end_use
+    warm = warm or svc.usage()
+    end_use = settled_usage(svc, warm, args.clients)
     try:
         preview_flood(svc, pull, figures, args.flood_seconds, args.flood_clients,
                       args.flood_control_limit)
