@@ -4,7 +4,9 @@ runs in a process of its own: Tango's client keeps its event channels for
 the process's life, and a second device server's events in one process came
 late and kept the process from exiting."""
 import queue
+import time
 
+import numpy as np
 import pytest
 import tango
 from tango.test_context import DeviceTestContext
@@ -64,6 +66,20 @@ class Events:
             except queue.Empty:
                 raise AssertionError(f"no event {value} within {DEADLINE}s; saw {seen}")
         return seen
+
+    def next(self, done, what):
+        """The first value pushed for which done(value)."""
+        deadline = time.monotonic() + DEADLINE
+        seen = []
+        while time.monotonic() < deadline:
+            try:
+                value = self.queue.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if done(value):
+                return value
+            seen.append(value if np.isscalar(value) else np.shape(value))
+        raise AssertionError(f"no event {what} within {DEADLINE}s; saw {seen}")
 
     def close(self):
         self.proxy.unsubscribe_event(self.id)

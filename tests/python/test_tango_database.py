@@ -5,7 +5,6 @@ from the database, attribute configuration kept across a restart, change
 events through the database, State at once with the service stopped, a
 FAULT and a Reset; and started and stopped by the Starter."""
 import os
-import queue
 import signal
 import socket
 import sys
@@ -17,7 +16,7 @@ import tango
 
 from norvale_service import DEADLINE, recv_until_close
 from tango_database import tango_db  # noqa: F401 (fixture)
-from tango_support import tango_client  # noqa: F401 (fixture)
+from tango_support import Events, tango_client  # noqa: F401 (fixture)
 
 STARTER = "/usr/lib/tango/Starter"
 
@@ -26,36 +25,6 @@ def proxy_to(db, device):
     proxy = tango.DeviceProxy(f"tango://{db.host}/{device}")
     proxy.set_timeout_millis(int(DEADLINE * 1000))
     return proxy
-
-
-class Events:
-    """Change events of one attribute: the values a subscriber sees."""
-
-    def __init__(self, proxy, attribute):
-        self.queue = queue.Queue()
-        self.proxy = proxy
-        self.id = proxy.subscribe_event(attribute, tango.EventType.CHANGE_EVENT, self._push)
-
-    def _push(self, event):
-        if not event.err:
-            self.queue.put(event.attr_value.value)
-
-    def next(self, done, what):
-        """The first value pushed for which done(value)."""
-        deadline = time.monotonic() + DEADLINE
-        seen = []
-        while time.monotonic() < deadline:
-            try:
-                value = self.queue.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if done(value):
-                return value
-            seen.append(value if np.isscalar(value) else np.shape(value))
-        raise AssertionError(f"no event {what} within {DEADLINE}s; saw {seen}")
-
-    def close(self):
-        self.proxy.unsubscribe_event(self.id)
 
 
 def acquire(svc, proxy, frames):
