@@ -40,7 +40,7 @@ int64_t CompressBound(size_t elements, size_t elemSize, size_t blockSize) {
 }
 
 BlockCompressor::BlockCompressor(Kernel kernel)
-    : kernel_(kernel), lz4_(std::make_unique<LZ4_stream_t>()) {}
+    : kernel_(kernel), lz4_(std::make_unique<Lz4State>()) {}
 
 const char* BlockCompressor::Kernel16() const {
   return kernel_ == Kernel::Auto && HaveAvx2() ? "avx2" : "portable";
@@ -67,8 +67,11 @@ int64_t BlockCompressor::Compress(const std::byte* in, size_t elements, size_t e
     n -= n % kBlockedMult;
     const size_t bytes = n * elemSize;
     if (bytes > LZ4_MAX_INPUT_SIZE) return kErrBlockTooLarge;
-    if (scratch_.size() < bytes) scratch_.resize(bytes);
-    transpose(in, scratch_.data(), n, elemSize);
+    if (scratch_.size() * sizeof(Line) < bytes) {
+      scratch_.resize((bytes + sizeof(Line) - 1) / sizeof(Line));
+    }
+    auto* const scratch = reinterpret_cast<std::byte*>(scratch_.data());
+    transpose(in, scratch, n, elemSize);
     // The next block comes in from memory while LZ4 works in cache.
     const size_t next = std::min(left - n, blockSize) * elemSize;
     for (size_t off = 0; off < next; off += 64) {
@@ -76,7 +79,7 @@ int64_t BlockCompressor::Compress(const std::byte* in, size_t elements, size_t e
     }
     const int size = static_cast<int>(bytes);
     const int packed = LZ4_compress_fast_extState(
-        lz4_.get(), reinterpret_cast<const char*>(scratch_.data()),
+        &lz4_->stream, reinterpret_cast<const char*>(scratch),
         reinterpret_cast<char*>(out + 4), size, LZ4_compressBound(size), 1);
     if (packed <= 0) return kErrBlockTooLarge;  // cannot happen with the bound as capacity
     WriteBigEndian32(out, static_cast<uint32_t>(packed));

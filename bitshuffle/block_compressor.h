@@ -57,9 +57,19 @@ class BlockCompressor {
  private:
   void transpose(const std::byte* in, std::byte* out, size_t elements, size_t elemSize) const;
 
+  // Whole pairs of cache lines (what a core's prefetcher fetches together):
+  // another thread's compressor shares no line that this one writes at
+  // every block, which would pass between their cores each time.
+  struct alignas(128) Line {
+    std::byte bytes[128];
+  };
+  struct alignas(128) Lz4State {
+    LZ4_stream_t stream;
+  };
+
   Kernel kernel_;
-  std::vector<std::byte> scratch_;  // one transposed block
-  std::unique_ptr<LZ4_stream_t> lz4_;
+  std::vector<Line> scratch_;  // one transposed block
+  std::unique_ptr<Lz4State> lz4_;
 };
 
 }  // namespace bitshuffle

@@ -50,14 +50,13 @@ unsigned ParallelCompressor::DefaultThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 1U, kUsefulThreads);
 }
 
-ParallelCompressor::ParallelCompressor(unsigned threads, Kernel kernel) {
-  const size_t n = std::max(1U, threads);
-  compressors_.reserve(n);
-  for (size_t i = 0; i < n; ++i) compressors_.emplace_back(kernel);
+ParallelCompressor::ParallelCompressor(unsigned threads, Kernel kernel)
+    : compressor_(kernel), threads_(std::max(1U, threads)) {
+  const size_t n = threads_;
   wake_ = std::make_unique<Worker[]>(n);
   workers_.reserve(n - 1);
   for (size_t i = 1; i < n; ++i) {
-    workers_.emplace_back([this, i](std::stop_token stop) { Work(stop, i); });
+    workers_.emplace_back([this, i, kernel](std::stop_token stop) { Work(stop, i, kernel); });
   }
 }
 
@@ -67,7 +66,7 @@ ParallelCompressor::~ParallelCompressor() {
 }
 
 std::string_view ParallelCompressor::KernelFor16Bit() const {
-  return compressors_[0].Kernel16();
+  return compressor_.Kernel16();
 }
 
 bool ParallelCompressor::Claim(uint32_t tag, size_t chunks, size_t& chunk) {
@@ -138,9 +137,9 @@ void ParallelCompressor::Place(const Job& job) {
   }
 }
 
-void ParallelCompressor::Work(std::stop_token stop, size_t index) {
+void ParallelCompressor::Work(std::stop_token stop, size_t index, Kernel kernel) {
   (void)base::BecomeFrameThread("compress");
-  BlockCompressor& compressor = compressors_[index];
+  BlockCompressor compressor(kernel);
   Worker& me = wake_[index];
   uint64_t seen = 0;
   base::MutexLock lock(mu_);
@@ -242,7 +241,7 @@ base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byt
   }
   for (unsigned i = 1; i < used; ++i) wake_[i].wake.NotifyOne();
 
-  RunChunks(compressors_[0], job);
+  RunChunks(compressor_, job);
   {
     base::MutexLock lock(mu_);
     placedAll_.Wait(mu_, [&]() REQUIRES(mu_) { return allPlaced_; });

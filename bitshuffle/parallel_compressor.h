@@ -74,7 +74,7 @@ class ParallelCompressor {
   std::string_view KernelFor16Bit() const;
 
   // The limit given to the constructor, and the threads the next call uses.
-  unsigned Threads() const { return static_cast<unsigned>(compressors_.size()); }
+  unsigned Threads() const { return threads_; }
   unsigned ThreadsNext() const { return active_.load(std::memory_order_relaxed); }
 
  private:
@@ -90,12 +90,12 @@ class ParallelCompressor {
     size_t chunks = 0;
     uint32_t tag = 0;          // the call's generation, as claims_ holds it
   };
-  struct Worker {
+  struct alignas(128) Worker {  // lines of its own, as BlockCompressor's
     base::CondVar wake;
     uint64_t go = 0;  // bumped (under mu_) for each call that uses this worker
   };
 
-  void Work(std::stop_token stop, size_t index) EXCLUDES(mu_);
+  void Work(std::stop_token stop, size_t index, Kernel kernel) EXCLUDES(mu_);
   // Takes, compresses and places chunks of job until none is left.
   void RunChunks(BlockCompressor& c, const Job& job);
   bool Claim(uint32_t tag, size_t chunks, size_t& chunk);
@@ -105,8 +105,11 @@ class ParallelCompressor {
   // Sets active_ from the last call's duration and the time since it started.
   void Pace(std::chrono::steady_clock::time_point start) REQUIRES(mu_);
 
-  std::vector<BlockCompressor> compressors_;  // [0] the caller's, [i] worker i's
-  std::unique_ptr<Worker[]> wake_;            // [i] worker i's; [0] unused
+  // The caller's; each worker makes its own on its thread, so that no two
+  // threads' scratch and LZ4 state share memory they write at every block.
+  BlockCompressor compressor_;
+  unsigned threads_;
+  std::unique_ptr<Worker[]> wake_;  // [i] worker i's; [0] unused
 
   base::Mutex callMu_;  // one Compress at a time
   base::Mutex mu_ ACQUIRED_AFTER(callMu_);
