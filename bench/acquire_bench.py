@@ -33,7 +33,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import PYTHON, ROOT, serve
+from common import PYTHON, ROOT, serve, usable_cores
 
 GOALS = {"raw": 1.2, "lz4": 1.5}  # acquire's time / the receiver tool's, at most
 
@@ -141,7 +141,7 @@ def compare(binary, frames=100, runs=3, modes=("raw", "lz4"), least=False, log=N
     {"seconds", "cpu_ms_per_frame", "all"}, "ratio", "goal"}} with medians;
     ratio is acquire's time over the receiver tool's."""
     cases = _cases(frames, least)
-    res = {"frames": frames, "runs": runs, "cpus": os.cpu_count(),
+    res = {"frames": frames, "runs": runs, "cpus": usable_cores(),
            "load_before": os.getloadavg()[0]}
     with tempfile.TemporaryDirectory() as work, \
             serve(binary, log or Path(work) / "service.log", {"TUCAMSIM_EXTERNAL_HZ": "0"}) as svc:

@@ -23,6 +23,12 @@ DEADLINE = 60.0  # seconds any one wait on the service may take
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
+def usable_cores():
+    """The cores this process may run on (taskset narrows them), as the
+    service counts them."""
+    return len(os.sched_getaffinity(0))
+
+
 def cpu_seconds(pid):
     """User and system CPU a process has spent, in seconds."""
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()

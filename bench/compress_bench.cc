@@ -30,6 +30,7 @@
 
 #include "bench/common.h"
 #include "base/buffer_pool.h"
+#include "base/cores.h"
 #include "base/frame_thread.h"
 #include "bitshuffle/reference/bshuf.h"
 #include "bitshuffle/parallel_compressor.h"
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     expected.emplace_back(packed.begin(), packed.begin() + n);
   }
 
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = base::UsableCores();
   base::BufferPool pool(kFrameBytes + kFrameBytes / 10 + 4096, 4);
   std::vector<Figure> figures;
   size_t compressed = 0;

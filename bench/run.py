@@ -48,7 +48,7 @@ from contextlib import ExitStack
 from pathlib import Path
 
 import acquire_bench
-from common import ROOT, arm_counted, cpu_seconds, free_ports, norvale_serve
+from common import ROOT, arm_counted, cpu_seconds, free_ports, norvale_serve, usable_cores
 from norvale import NorvaleError
 
 FRAME_BYTES = 2048 * 2048 * 2
@@ -462,7 +462,7 @@ def paced_case(svc, bins, frames, compress, wait_timeout, limit_kib, load=0):
 def busy_computer(bins, args, out, wait_timeout, limit_kib):
     """Case 6: the frame path at a camera's pace on a quiet and a busy
     computer, the compressor's scaling, and raw paced above the link."""
-    cores = os.cpu_count()
+    cores = usable_cores()
     res = {"cores": cores, "load_before": os.getloadavg()[0]}
     # lz4 at 100 frames/s, quiet then with every core busy; compress_bench's
     # own one thread beside it.
@@ -742,7 +742,7 @@ def main():
     least_trigger = {"external": "external", "internal": "software"}[args.trigger]
     wait_timeout = 60 + args.frames / 10  # bounds every wait, even at 10 frames/s
     env = dict(os.environ, TUCAMSIM_EXTERNAL_HZ=f"{args.camera_hz:g}")
-    res = {"frames": args.frames, "trigger": trigger_mode, "camera_hz": args.camera_hz, "cpus": os.cpu_count(),
+    res = {"frames": args.frames, "trigger": trigger_mode, "camera_hz": args.camera_hz, "cpus": usable_cores(),
            "service": {}, "service_polled": {}, "least": {}}
     limit = args.max_rss_mib * 1024
     if args.busy_only:

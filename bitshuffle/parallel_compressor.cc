@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/cores.h"
 #include "base/frame_thread.h"
 
 namespace bitshuffle {
@@ -47,7 +48,7 @@ constexpr size_t NextOf(uint64_t c) { return c & kIndexMask; }
 }  // namespace
 
 unsigned ParallelCompressor::DefaultThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1U, kUsefulThreads);
+  return std::clamp(base::UsableCores(), 1U, kUsefulThreads);
 }
 
 ParallelCompressor::ParallelCompressor(unsigned threads, Kernel kernel)

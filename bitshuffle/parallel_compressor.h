@@ -55,7 +55,7 @@ namespace bitshuffle {
 
 class ParallelCompressor {
  public:
-  // The default limit: every core, at most 8.
+  // The default limit: every core the process may run on, at most 8.
   static unsigned DefaultThreads();
 
   // threads: the most threads one call uses, the caller's included (0 is 1).
