@@ -35,6 +35,23 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime
 
 
+def thread_cpu_seconds(pid):
+    """CPU seconds per group of the service's threads: "frames" (the frame
+    task), "compress" (the compression workers), "zmq_io" (ZeroMQ's I/O
+    threads, which write every frame to the socket) and "other"."""
+    groups = {"frames": 0.0, "compress": 0.0, "zmq_io": 0.0, "other": 0.0}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # the thread ended meanwhile
+        group = ("zmq_io" if name.startswith("ZMQbg/IO") else
+                 name if name in ("frames", "compress") else "other")
+        groups[group] += (int(fields[11]) + int(fields[12])) / CLK_TCK
+    return groups
+
+
 def until_close(pull):
     """Yields the messages of one acquisition from a PULL socket, as (header,
     payload) bytes, the close message last."""

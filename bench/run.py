@@ -48,7 +48,7 @@ from contextlib import ExitStack
 from pathlib import Path
 
 import acquire_bench
-from common import ROOT, arm_counted, cpu_seconds, free_ports, norvale_serve, usable_cores
+from common import ROOT, arm_counted, cpu_seconds, free_ports, norvale_serve, thread_cpu_seconds, usable_cores
 from norvale import NorvaleError
 
 FRAME_BYTES = 2048 * 2048 * 2
@@ -272,6 +272,7 @@ def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_k
     recv = receiver(bins, svc.data)
     svc.proc.reset_peak_rss()
     cpu0 = svc.proc.cpu_seconds()
+    threads0 = thread_cpu_seconds(svc.proc.p.pid)
     sampler = RssSampler(svc.proc, limit_kib, recv)
     poller = Poller(svc) if poll else None
     try:
@@ -282,6 +283,7 @@ def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_k
             sampler.finish()
             polled = poller.finish() if poller else None
         cpu = svc.proc.cpu_seconds() - cpu0
+        threads1 = thread_cpu_seconds(svc.proc.p.pid)
         peak = svc.proc.status_kib("VmHWM")
     finally:
         recv.stop()
@@ -289,6 +291,7 @@ def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_k
     if result["frames"] != frames or not result["closed"]:
         raise BenchError(f"service delivered {result['frames']} of {frames} frames: {result}")
     out = figures(result, cpu, peak, sampler.drift_kib())
+    out["threads_cpu_ms_per_frame"] = {g: 1000 * (threads1[g] - threads0[g]) / frames for g in threads0}
     if polled:
         out.update(polled)
     return out
@@ -613,6 +616,12 @@ def table(res):
     if spent and tcp.get("cpu_seconds"):
         lines.append("CPU per frame, service + receiver: " + "; ".join(spent) +
                      f"; raw TCP loopback {1000 * tcp['cpu_seconds'] / tcp['blocks']:.2f} ms per block, both ends")
+    by_thread = [(mode, fig(res, "service", mode, "threads_cpu_ms_per_frame")) for mode in ("raw", "lz4")]
+    by_thread = [(mode, t) for mode, t in by_thread if t]
+    if by_thread:
+        lines.append("service CPU ms/frame by thread: " + "; ".join(
+            f"{mode} frame task {t['frames']:.2f}, compression workers {t['compress']:.2f}, "
+            f"ZeroMQ I/O {t['zmq_io']:.2f}, other {t['other']:.2f}" for mode, t in by_thread))
     polled = [(mode, res["service_polled"][mode]) for mode in ("raw", "lz4") if mode in res["service_polled"]]
     if polled:
         lines.append("while GET /preview 5/s and GET /metrics 1/s, polled / unpolled rate, median of "
@@ -625,6 +634,22 @@ def table(res):
     else:
         lines.append("service: not run (--least-only)")
     return "\n".join(lines)
+
+
+def floor_line(res):
+    """lz4 at full speed: the service's CPU a frame beside the least any way
+    of sending the same stream could spend here: one thread's compression
+    (compress_bench own1, no hand-off between threads) and ZeroMQ's I/O
+    thread writing the compressed frame to the socket."""
+    svc, least = res["service"].get("lz4"), res["least"].get("lz4")
+    own1 = res.get("busy", {}).get("compress", {}).get("own1")
+    if not svc or not least or not own1 or "threads_cpu_ms_per_frame" not in svc:
+        return None
+    io = svc["threads_cpu_ms_per_frame"]["zmq_io"]
+    floor, spent, ref = own1["cpu_ms"] + io, svc["cpu_ms_per_frame"], least["cpu_ms_per_frame"]
+    return (f"lz4 at full speed, CPU a frame: service {spent:.2f} ms = {spent / ref:.2f}x the least program's "
+            f"{ref:.2f} (goal at most 0.6x); its floor, compress_bench own1 {own1['cpu_ms']:.2f} + ZeroMQ's I/O "
+            f"thread {io:.2f} = {floor:.2f} ms = {floor / ref:.2f}x")
 
 
 def plot(res, path):
@@ -799,6 +824,8 @@ def main():
         text += "\n" + two_services_table(res["two_services"])
     if "busy" in res:
         text += "\n" + busy_table(res["busy"])
+        if floor_line(res):
+            text += "\n" + floor_line(res)
     if "acquire" in res:
         text += "\n" + acquire_bench.table(res["acquire"])
     print(text)
