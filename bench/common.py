@@ -36,19 +36,20 @@ def cpu_seconds(pid):
 
 
 def thread_cpu_seconds(pid):
-    """CPU seconds per group of the service's threads: "frames" (the frame
-    task), "compress" (the compression workers), "zmq_io" (ZeroMQ's I/O
-    threads, which write every frame to the socket) and "other"."""
-    groups = {"frames": 0.0, "compress": 0.0, "zmq_io": 0.0, "other": 0.0}
+    """CPU seconds of the service's long-lived threads: "compress" (the
+    compression workers) and "zmq_io" (ZeroMQ's I/O threads, which write
+    every frame to the socket). The frame task is not among them: it ends
+    with its acquisition, and its time then counts only in the process's."""
+    groups = {"compress": 0.0, "zmq_io": 0.0}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
             name = (task / "comm").read_text().strip()
             fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
         except OSError:
             continue  # the thread ended meanwhile
-        group = ("zmq_io" if name.startswith("ZMQbg/IO") else
-                 name if name in ("frames", "compress") else "other")
-        groups[group] += (int(fields[11]) + int(fields[12])) / CLK_TCK
+        group = "zmq_io" if name.startswith("ZMQbg/IO") else name
+        if group in groups:
+            groups[group] += (int(fields[11]) + int(fields[12])) / CLK_TCK
     return groups
 
 

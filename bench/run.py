@@ -291,7 +291,9 @@ def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_k
     if result["frames"] != frames or not result["closed"]:
         raise BenchError(f"service delivered {result['frames']} of {frames} frames: {result}")
     out = figures(result, cpu, peak, sampler.drift_kib())
-    out["threads_cpu_ms_per_frame"] = {g: 1000 * (threads1[g] - threads0[g]) / frames for g in threads0}
+    spent = {g: 1000 * (threads1[g] - threads0[g]) / frames for g in threads0}
+    spent["rest"] = out["cpu_ms_per_frame"] - sum(spent.values())  # the frame task and the others
+    out["threads_cpu_ms_per_frame"] = spent
     if polled:
         out.update(polled)
     return out
@@ -620,8 +622,8 @@ def table(res):
     by_thread = [(mode, t) for mode, t in by_thread if t]
     if by_thread:
         lines.append("service CPU ms/frame by thread: " + "; ".join(
-            f"{mode} frame task {t['frames']:.2f}, compression workers {t['compress']:.2f}, "
-            f"ZeroMQ I/O {t['zmq_io']:.2f}, other {t['other']:.2f}" for mode, t in by_thread))
+            f"{mode} compression workers {t['compress']:.2f}, ZeroMQ I/O {t['zmq_io']:.2f}, "
+            f"the frame task and the rest {t['rest']:.2f}" for mode, t in by_thread))
     polled = [(mode, res["service_polled"][mode]) for mode in ("raw", "lz4") if mode in res["service_polled"]]
     if polled:
         lines.append("while GET /preview 5/s and GET /metrics 1/s, polled / unpolled rate, median of "

@@ -136,9 +136,13 @@ class ServeProcess:
         finally:
             if log_file:
                 log_file.close()
+        # A log that is not a file (/dev/null: what the log lines cost) has
+        # no lines to follow: the service is then waited for by its answers.
+        self.log_followed = self.log_path is None or self.log_path.is_file()
         source = self._follow_file if self.log_path else self._follow_pipe
-        self._readers = [threading.Thread(target=source, daemon=True),
-                         threading.Thread(target=self._read_stdout, daemon=True)]
+        self._readers = [threading.Thread(target=self._read_stdout, daemon=True)]
+        if self.log_followed:
+            self._readers.append(threading.Thread(target=source, daemon=True))
         for t in self._readers:
             t.start()
 
@@ -253,11 +257,14 @@ class ServeProcess:
     def wait_serving(self, timeout=DEADLINE):
         """Until the service answers GET /state; ServeError if it ends first."""
         deadline = time.monotonic() + timeout
-        self.wait_log(r"^serving control port ", timeout=timeout)
+        if self.log_followed:
+            self.wait_log(r"^serving control port ", timeout=timeout)
         det = self.detector(timeout=max(1.0, deadline - time.monotonic()))
         while True:
             try:
                 det.state()
+                if self.proc.poll() is None and not self.log_followed:
+                    return self
                 if self.proc.poll() is None:
                     # Its log line was written before the answer; read here,
                     # it is not counted as a later request's.
