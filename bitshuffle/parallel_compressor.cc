@@ -27,6 +27,9 @@ constexpr unsigned kUsefulThreads = 8;
 constexpr double kShare = 0.5;
 constexpr double kDownShare = 0.7;  // of kShare, for one thread fewer
 constexpr auto kUnpaced = std::chrono::seconds(1);
+// After a wait for the output: the share of the time between calls left
+// free of compression, against the jitter of the link.
+constexpr double kHeadroom = 0.1;
 
 // written_: not yet done, a chunk beyond LZ4's limit, and the bit of a chunk
 // written straight to its place.
@@ -171,14 +174,26 @@ void ParallelCompressor::Pace(Clock::time_point start) {
     // at a time either way, and down only where one thread fewer would still
     // leave room: a pace that wavers does not make the count swing.
     const double took = std::chrono::duration<double>(lastTook_).count();
-    const double room = kShare * std::chrono::duration<double>(since).count();
-    if (took > room) {
+    const double interval = std::chrono::duration<double>(since).count();
+    const double room = kShare * interval;
+    // A wait for the output after the last call was time that compression
+    // could have had at the same rate, the link's.
+    const double waited = std::chrono::duration<double>(lastWait_).count();
+    const double linkRoom = waited > 0 ? took + waited - kHeadroom * interval : 0.0;
+    if (took > std::max(room, linkRoom)) {
       ++next;
-    } else if (next > 1 && took * next / (next - 1) < kDownShare * room) {
-      --next;
+    } else if (next > 1) {
+      const double fewer = took * next / (next - 1);
+      if (fewer < kDownShare * room || (linkRoom > room && fewer < linkRoom)) --next;
     }
   }
+  lastWait_ = {};
   active_.store(std::clamp(next, 1U, limit), std::memory_order_relaxed);
+}
+
+void ParallelCompressor::NoteOutputWait(Clock::duration waited) {
+  base::MutexLock call(callMu_);
+  lastWait_ = waited;
 }
 
 base::Result<base::Buffer> ParallelCompressor::Compress(std::span<const std::byte> input,

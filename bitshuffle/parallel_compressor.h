@@ -22,7 +22,11 @@
 // one fewer at a time: back-to-back calls use them all; a frame every 10 ms
 // uses one on a quiet computer, and a few where other work keeps the cores
 // busy, since each thread then gets a share of a core and the others take
-// the chunks of one that waits for its turn. More than one shortens a call only
+// the chunks of one that waits for its turn. Where the caller then waits for
+// its output to take the result (NoteOutputWait: a link slower than the
+// compression), the link sets the pace, and compression may also take most
+// of that wait: fewer threads, each woken less often, at the same rate.
+// More than one shortens a call only
 // while memory keeps up: DefaultThreads() is the most that still did on a
 // 15-core machine (8), and every core on a smaller one.
 //
@@ -70,6 +74,11 @@ class ParallelCompressor {
                                       const Allocator& allocate = &base::Buffer::Allocate)
       EXCLUDES(callMu_, mu_);
 
+  // How long the caller, after the last call, waited for its output to take
+  // the result (a send blocked on a link slower than the compression). The
+  // next call's thread count takes it into account, once.
+  void NoteOutputWait(std::chrono::steady_clock::duration waited) EXCLUDES(callMu_);
+
   // "avx2" or "portable": what transposes 16-bit elements.
   std::string_view KernelFor16Bit() const;
 
@@ -103,7 +112,7 @@ class ParallelCompressor {
   // is at it; the last one placed tells the caller.
   void Place(const Job& job) EXCLUDES(mu_);
   // Sets active_ from the last call's duration and the time since it started.
-  void Pace(std::chrono::steady_clock::time_point start) REQUIRES(mu_);
+  void Pace(std::chrono::steady_clock::time_point start) REQUIRES(callMu_, mu_);
 
   // The caller's; each worker makes its own on its thread, so that no two
   // threads' scratch and LZ4 state share memory they write at every block.
@@ -143,6 +152,7 @@ class ParallelCompressor {
   unsigned lastUsed_ = 1;
   std::chrono::steady_clock::duration lastTook_{};
   std::chrono::steady_clock::time_point lastStart_{};
+  std::chrono::steady_clock::duration lastWait_ GUARDED_BY(callMu_){};
 
   std::vector<std::jthread> workers_;  // last member: joined first
 };

@@ -75,7 +75,12 @@ base::Result<void> FrameStream::SendFrame(base::Buffer payload, const Geometry& 
 
   record.receiverConfig = receiverConfig_;
   record.detectorConfig = detectorConfig_();
-  return output_.Frame(record, std::move(payload), std::move(cancel));
+  const auto sendStart = std::chrono::steady_clock::now();
+  auto sent = output_.Frame(record, std::move(payload), std::move(cancel));
+  // A send that waited on the link tells the compressor that the link, not
+  // the compression, sets the pace.
+  if (lz4_) compressor_.NoteOutputWait(std::chrono::steady_clock::now() - sendStart);
+  return sent;
 }
 
 }  // namespace dhyana

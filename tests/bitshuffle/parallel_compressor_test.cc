@@ -120,6 +120,31 @@ TEST(ParallelCompressor, ThreadsFollowThePace) {
   EXPECT_GE(ParallelCompressor::DefaultThreads(), 1U);
 }
 
+// Calls that follow each other closely, each followed by a wait for the
+// output (a link slower than the compression): fewer threads keep the
+// link's rate, so the compressor gives some up, where the rule of the pace
+// alone (the same calls without the waits reported) keeps them all.
+TEST(ParallelCompressor, AWaitForTheOutputLeavesThreadsIdle) {
+  const auto frame = Noise(8 << 20);
+  const auto want = Bytes(*CompressLZ4(frame, 2, 0));
+  ParallelCompressor compressor(4);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(compressor.Compress(frame, 2, 0).has_value());
+  if (compressor.ThreadsNext() < 4U) GTEST_SKIP() << "the machine keeps the workers from their cores";
+  base::Result<base::Buffer> out;
+  for (int i = 0; i < 8; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    out = compressor.Compress(frame, 2, 0);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(out.has_value());
+    // The link: as long again as the call. By the pace alone, compression
+    // takes half of the time between calls: all four threads.
+    std::this_thread::sleep_for(took);
+    compressor.NoteOutputWait(took);
+  }
+  EXPECT_LT(compressor.ThreadsNext(), 4U);
+  EXPECT_EQ(Bytes(*out), want);
+}
+
 // The work area is the single call's, so that one pool serves both.
 TEST(ParallelCompressor, AsksForTheSingleCallsArea) {
   ParallelCompressor compressor(2);
