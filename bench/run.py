@@ -145,6 +145,14 @@ class Service:
     def state(self):
         return self.detector.state()
 
+    def receiver(self, bins, timeout_ms=30000):
+        """A receiver on the data port, started once the service no longer
+        counts the last case's: an arm that counted the receiver leaving
+        as the one just started would send to it and fail."""
+        wait_until(lambda: self.detector.metrics()["norvale_receivers_connected"] == 0, 30,
+                   "the last receiver to leave")
+        return receiver(bins, self.data, timeout_ms)
+
     def camera_frames_lost(self):
         """The service's own count of frames the camera made that never
         reached it (gaps in the camera's frame index), raw or lz4 alike."""
@@ -228,7 +236,7 @@ class Poller:
 
     def __init__(self, svc, preview_hz=5, metrics_hz=1):
         self.svc, self.preview_every, self.metrics_every = svc, 1 / preview_hz, 1 / metrics_hz
-        self.previews = self.metrics = self.not_ok = 0
+        self.previews = self.metrics = self.not_ok = self.busy = 0
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -240,7 +248,10 @@ class Poller:
                 return r.status == 200
         except urllib.error.HTTPError as e:
             e.read()
-            return e.code == 404 and path.startswith("/preview")  # before the first frame
+            # Before the first frame; or "preview busy, try again", which a
+            # loaded machine may answer (a viewer asks again later).
+            self.busy += e.code == 503 and path.startswith("/preview")
+            return e.code in (404, 503) and path.startswith("/preview")
         except OSError:
             return False
 
@@ -264,12 +275,12 @@ class Poller:
         self.thread.join()
         if self.not_ok:
             raise BenchError(f"{self.not_ok} of {self.previews + self.metrics} monitoring requests failed")
-        return {"previews": self.previews, "metrics": self.metrics}
+        return {"previews": self.previews, "metrics": self.metrics, "previews_busy": self.busy}
 
 
 def run_service(svc, bins, frames, compress, trigger_mode, wait_timeout, limit_kib, poll=False):
     svc.configure(frames, compress, trigger_mode)
-    recv = receiver(bins, svc.data)
+    recv = svc.receiver(bins)
     svc.proc.reset_peak_rss()
     cpu0 = svc.proc.cpu_seconds()
     threads0 = thread_cpu_seconds(svc.proc.p.pid)
@@ -353,7 +364,7 @@ def cpu_percent(proc, seconds):
 def idle_figures(svc, bins, seconds):
     idle = cpu_percent(svc.proc, seconds)
     svc.configure(0, False, "SoftwareTrigger")
-    recv = receiver(bins, svc.data)
+    recv = svc.receiver(bins)
     try:
         svc.arm()
         armed = cpu_percent(svc.proc, seconds)
@@ -371,7 +382,7 @@ def run_side_by_side(services, bins, frames, compress, wait_timeout, limit_kib):
     try:
         for svc in services:
             svc.configure(frames, compress, "ExternalTrigger")
-            recv = receiver(bins, svc.data)
+            recv = svc.receiver(bins)
             cases.append((svc, recv, RssSampler(svc.proc, limit_kib, recv), svc.proc.cpu_seconds(),
                           svc.camera_frames_lost()))
         for svc, *_ in cases:

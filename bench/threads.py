@@ -22,7 +22,7 @@ import threading
 from pathlib import Path
 
 from common import ROOT
-from run import CpuLoad, Service, receiver
+from run import CpuLoad, Service
 
 
 def threads(pid):
@@ -102,7 +102,7 @@ def main():
     try:
         for frames in (10, args.frames):  # the first arm readies the frame memory
             svc.configure(frames, args.lz4, "ExternalTrigger")
-            recv = receiver(bins, svc.data)
+            recv = svc.receiver(bins)
             if frames == args.frames:
                 busy = CpuLoad(args.busy) if args.busy else None
                 lost0 = svc.camera_frames_lost()
