@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <latch>
 
 #include "base/cores.h"
 #include "base/frame_thread.h"
@@ -59,9 +60,13 @@ ParallelCompressor::ParallelCompressor(unsigned threads, Kernel kernel)
   const size_t n = threads_;
   wake_ = std::make_unique<Worker[]>(n);
   workers_.reserve(n - 1);
+  // Each worker's memory is in place when the constructor returns.
+  std::latch ready(static_cast<std::ptrdiff_t>(n - 1));
   for (size_t i = 1; i < n; ++i) {
-    workers_.emplace_back([this, i, kernel](std::stop_token stop) { Work(stop, i, kernel); });
+    workers_.emplace_back(
+        [this, i, kernel, &ready](std::stop_token stop) { Work(stop, i, kernel, ready); });
   }
+  ready.wait();
 }
 
 ParallelCompressor::~ParallelCompressor() {
@@ -141,9 +146,11 @@ void ParallelCompressor::Place(const Job& job) {
   }
 }
 
-void ParallelCompressor::Work(std::stop_token stop, size_t index, Kernel kernel) {
+void ParallelCompressor::Work(std::stop_token stop, size_t index, Kernel kernel,
+                              std::latch& ready) {
   (void)base::BecomeFrameThread("compress");
   BlockCompressor compressor(kernel);
+  ready.count_down();
   Worker& me = wake_[index];
   uint64_t seen = 0;
   base::MutexLock lock(mu_);

@@ -31,7 +31,9 @@
 // 15-core machine (8), and every core on a smaller one.
 //
 // Threads: owns threads-1 worker threads for its whole life, started by the
-// constructor and joined by the destructor; each sleeps on its own condition
+// constructor (which returns once each has made its compressor, on its own
+// thread: its memory is in place before the first call) and joined by the
+// destructor; each sleeps on its own condition
 // variable until a call wakes it, so a call wakes only the workers it uses.
 // Compress may be called from any thread; calls are serialised (callMu_,
 // held for the whole call; mu_ is taken under it). Per call: no allocation
@@ -42,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -104,7 +107,8 @@ class ParallelCompressor {
     uint64_t go = 0;  // bumped (under mu_) for each call that uses this worker
   };
 
-  void Work(std::stop_token stop, size_t index, Kernel kernel) EXCLUDES(mu_);
+  // ready: counted down once the worker's compressor is made.
+  void Work(std::stop_token stop, size_t index, Kernel kernel, std::latch& ready) EXCLUDES(mu_);
   // Takes, compresses and places chunks of job until none is left.
   void RunChunks(BlockCompressor& c, const Job& job);
   bool Claim(uint32_t tag, size_t chunks, size_t& chunk);

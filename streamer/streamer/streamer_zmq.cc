@@ -98,8 +98,9 @@ StreamerZmq::StreamerZmq(int64_t port, int64_t metaPort)
     : port_(port),
       metaPort_(metaPort),
       freedFd_{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)},
-      cancelFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (cancelFd_ < 0 || freedFd_.fd < 0) {
+      cancelFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      syncFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (cancelFd_ < 0 || syncFd_ < 0 || freedFd_.fd < 0) {
     base::Fatal(fmt::format(text::kNoEventfd, std::strerror(errno)));
   }
 }
@@ -140,6 +141,7 @@ StreamerZmq::~StreamerZmq() {
   if (heartbeatTask_.joinable()) heartbeatTask_.join();
   if (monitorTask_.joinable()) monitorTask_.join();
   close(cancelFd_);
+  close(syncFd_);
 }
 
 base::Result<void> StreamerZmq::Bind() {
@@ -228,44 +230,91 @@ void StreamerZmq::monitorConnections(std::latch& started) {
   Receivers receivers(ConnectionTraffic);
   started.count_down();
   for (;;) {
-    // An event is two frames: 16-bit event number and 32-bit value (the
-    // connection's descriptor, for the events counted here), then an address.
-    zmq::message_t event;
-    zmq::message_t address;
-    auto rc = Retrying([&] { return zmq_msg_recv(event.handle(), monitor_.handle(), 0); });
-    if (rc && event.more()) {
-      rc = Retrying([&] { return zmq_msg_recv(address.handle(), monitor_.handle(), 0); });
+    zmq_pollitem_t items[2] = {{monitor_.handle(), 0, ZMQ_POLLIN, 0},
+                               {nullptr, syncFd_, ZMQ_POLLIN, 0}};
+    if (zmq_poll(items, 2, -1) < 0) {
+      if (zmq_errno() == EINTR) continue;
+      if (zmq_errno() == ETERM) return;  // the owner is shutting the context down
+      base::Fatal(fmt::format(text::kMonitorReceiveFailed, ZmqError(zmq_errno()).Message()));
     }
-    if (!rc) {
-      if (rc.error().Code() == ETERM) return;  // the owner is shutting the context down
-      base::Fatal(fmt::format(text::kMonitorReceiveFailed, rc.error().Message()));
-    }
-    if (event.size() < sizeof(uint16_t) + sizeof(int32_t)) continue;
-    uint16_t number = 0;
-    int32_t value = 0;
-    std::memcpy(&number, event.data(), sizeof number);
-    std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof number, sizeof value);
-    const int change = receivers.OnEvent(number, value);
-    if (change == 0) continue;
-    {
-      base::MutexLock guard(lock_);
-      connectedReceivers_ += change;
-      if (change < 0) ++receiverLosses_;
-    }
-    // Logged once counted: a client that sees the line may arm.
-    if (change > 0) {
-      LOGF(text::kReceiverConnected);
-    } else {
-      LOGF(text::kReceiverDisconnected);
-    }
-    // A cancelled send that waits for a receiver looks at the count again.
-    {
+    uint64_t asked = 0;
+    const bool sync = (items[1].revents & ZMQ_POLLIN) != 0;
+    if (sync) {
+      eventfd_t drained = 0;
+      (void)eventfd_read(syncFd_, &drained);
       base::MutexLock guard(socketMu_);
-      ++receiverEvents_;
+      asked = syncAsked_;
     }
-    socketFree_.NotifyAll();
-    (void)eventfd_write(cancelFd_, 1);
+    // Every event there is: after a request, all that came before it.
+    for (;;) {
+      // An event is two frames: 16-bit event number and 32-bit value (the
+      // connection's descriptor, for the events counted here), then an address.
+      zmq::message_t event;
+      zmq::message_t address;
+      auto rc = Retrying([&] { return zmq_msg_recv(event.handle(), monitor_.handle(), ZMQ_DONTWAIT); });
+      if (rc && event.more()) {
+        rc = Retrying([&] { return zmq_msg_recv(address.handle(), monitor_.handle(), 0); });
+      }
+      if (!rc) {
+        if (rc.error().Code() == EAGAIN) break;
+        if (rc.error().Code() == ETERM) return;  // the owner is shutting the context down
+        base::Fatal(fmt::format(text::kMonitorReceiveFailed, rc.error().Message()));
+      }
+      countEvent(receivers, event);
+    }
+    if (sync) {
+      {
+        base::MutexLock guard(socketMu_);
+        syncAnswered_ = std::max(syncAnswered_, asked);
+      }
+      socketFree_.NotifyAll();
+    }
   }
+}
+
+void StreamerZmq::countEvent(Receivers& receivers, const zmq::message_t& event) {
+  if (event.size() < sizeof(uint16_t) + sizeof(int32_t)) return;
+  uint16_t number = 0;
+  int32_t value = 0;
+  std::memcpy(&number, event.data(), sizeof number);
+  std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof number, sizeof value);
+  const int change = receivers.OnEvent(number, value);
+  if (change == 0) return;
+  {
+    base::MutexLock guard(lock_);
+    connectedReceivers_ += change;
+    if (change < 0) ++receiverLosses_;
+  }
+  // Logged once counted: a client that sees the line may arm.
+  if (change > 0) {
+    LOGF(text::kReceiverConnected);
+  } else {
+    LOGF(text::kReceiverDisconnected);
+  }
+  // A cancelled send that waits for a receiver looks at the count again.
+  {
+    base::MutexLock guard(socketMu_);
+    ++receiverEvents_;
+  }
+  socketFree_.NotifyAll();
+  (void)eventfd_write(cancelFd_, 1);
+}
+
+bool StreamerZmq::receiverStillThere(std::chrono::steady_clock::time_point giveUpAt) {
+  uint64_t ticket = 0;
+  {
+    base::MutexLock guard(socketMu_);
+    ticket = ++syncAsked_;
+  }
+  (void)eventfd_write(syncFd_, 1);
+  {
+    // Bounded: a monitor task that has ended (the context shutting down)
+    // never answers, and the count then stands as it is.
+    base::MutexLock guard(socketMu_);
+    (void)socketFree_.WaitUntil(socketMu_, giveUpAt,
+                                [&]() REQUIRES(socketMu_) { return syncAnswered_ >= ticket; });
+  }
+  return IsReady().has_value();
 }
 
 base::Result<void> StreamerZmq::IsReady() {
@@ -441,9 +490,12 @@ base::Result<void> StreamerZmq::waitWritable(std::stop_token cancel) {
     if (items[2].revents & ZMQ_POLLIN) (void)eventfd_read(freedFd_.fd, &drained);
     if (room && (items[0].revents & ZMQ_POLLOUT)) {
       // Room may come from a receiver that left (ZeroMQ frees what was queued
-      // for it) before the socket has let its pipe go: after a cancel, a
-      // writable socket without a receiver is not one to send to.
-      if (cancel.stop_requested() && !IsReady()) return base::Fail(ErrSendCancelled());
+      // for it) before the socket has let its pipe go, and before the monitor
+      // task has counted its disconnection: after a cancel, a writable socket
+      // is sent to only while the receiver is there by the full count.
+      if (cancel.stop_requested() && !receiverStillThere(graceEnd(cancel))) {
+        return base::Fail(ErrSendCancelled());
+      }
       return {};
     }
   }

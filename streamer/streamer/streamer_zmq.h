@@ -103,6 +103,14 @@ class StreamerZmq final : public OutputPipe {
 
  private:
   void monitorConnections(std::latch& started);
+  // The monitor task's count of one connection event.
+  void countEvent(Receivers& receivers, const zmq::message_t& event);
+  // After a cancel, with the sockets held: whether the receiver is still
+  // there once the monitor task has counted every connection event ZeroMQ
+  // emitted before now (waiting for it until giveUpAt at the latest). Room
+  // that a receiver's leaving made (ZeroMQ frees what was queued for it)
+  // comes after its disconnection event, which the count may not yet show.
+  bool receiverStillThere(std::chrono::steady_clock::time_point giveUpAt) EXCLUDES(socketMu_, lock_);
   base::Result<void> send(QuorvelMessage& message, std::stop_token cancel);
   base::Result<void> takeSockets(std::stop_token cancel) EXCLUDES(socketMu_);
   // When the grace period of the stop behind cancel ends; the first call
@@ -147,6 +155,9 @@ class StreamerZmq final : public OutputPipe {
   uint64_t receiverEvents_ GUARDED_BY(socketMu_) = 0;  // receiver count changes
   int cancelFd_ = -1;        // eventfd: wakes the socket owner's wait on a cancel
                              // or a receiver count change
+  int syncFd_ = -1;          // eventfd: asks the monitor task to count every event there is
+  uint64_t syncAsked_ GUARDED_BY(socketMu_) = 0;     // such requests made
+  uint64_t syncAnswered_ GUARDED_BY(socketMu_) = 0;  // the latest one the monitor task answered
 
   // Taken only around a wait for the data socket and by SendBlocked.
   base::Mutex blockedMu_;
