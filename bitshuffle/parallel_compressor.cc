@@ -1,7 +1,6 @@
 #include "bitshuffle/parallel_compressor.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <latch>
 

@@ -197,16 +197,20 @@ class Service(norvale_serve.ServeProcess):
         return (int(status["Threads"]), len(os.listdir(f"/proc/{pid}/fd")),
                 int(status["VmRSS"].split()[0]) / 1024)
 
-    def terminate(self, pull=None):
-        """SIGTERM; checks status 0 within the limit and, with pull, a close message."""
+    def sigterm(self, limit):
+        """(seconds, exit status) from SIGTERM to the exit; killed limit + 10 s on."""
         start = time.monotonic()
         self.proc.send_signal(signal.SIGTERM)
         try:
-            code = self.proc.wait(timeout=SHUTDOWN_LIMIT + 10)
+            code = self.proc.wait(timeout=limit + 10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             code = self.proc.wait()
-        took = time.monotonic() - start
+        return time.monotonic() - start, code
+
+    def terminate(self, pull=None):
+        """SIGTERM; checks status 0 within the limit and, with pull, a close message."""
+        took, code = self.sigterm(SHUTDOWN_LIMIT)
         if code != 0 or took > SHUTDOWN_LIMIT:
             self.figures.fail("shutdown", f"SIGTERM: exit status {code} after {took:.2f} s")
         closed = None
@@ -324,6 +328,17 @@ def acquisition(svc, pull, figures, rng, n):
         figures.fail("idle", f"{what}: ended in ERROR: {error}")
 
 
+def timed_request(svc, figures, check, method, path, limit):
+    """Seconds one control request took; a failure of check unless it is
+    answered 200 within limit."""
+    start = time.monotonic()
+    status, body = svc.request(method, path)
+    took = time.monotonic() - start
+    if status != 200 or took > limit:
+        figures.fail(check, f"{method} {path}: {status} {body.strip()!r} after {took:.2f} s")
+    return took
+
+
 def preview_flood(svc, pull, figures, seconds, clients, limit):
     """An acquisition watched by `clients` preview pollers for `seconds`, while a
     new client stops it, arms it again and reads the state, each in turn."""
@@ -342,12 +357,7 @@ def preview_flood(svc, pull, figures, seconds, clients, limit):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             for method, path in [("GET", "/state"), ("POST", "/stop"), ("POST", "/arm")]:
-                start = time.monotonic()
-                status, body = svc.request(method, path)
-                took = time.monotonic() - start
-                slowest = max(slowest, took)
-                if status != 200 or took > limit:
-                    figures.fail("flood", f"{method} {path}: {status} {body.strip()!r} after {took:.2f} s")
+                slowest = max(slowest, timed_request(svc, figures, "flood", method, path, limit))
                 for _ in range(64):  # the stream goes on: stop's close message, arm's frames
                     if not pull.poll(0):
                         break
@@ -385,12 +395,7 @@ def reconnect_flood(svc, pull, figures, seconds, idle, slow, limit):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             for method, path in [("GET", "/state"), ("POST", "/arm"), ("POST", "/stop")]:
-                start = time.monotonic()
-                status, body = svc.request(method, path)
-                took = time.monotonic() - start
-                slowest = max(slowest, took)
-                if status != 200 or took > limit:
-                    figures.fail("reconnect", f"{method} {path}: {status} {body.strip()!r} after {took:.2f} s")
+                slowest = max(slowest, timed_request(svc, figures, "reconnect", method, path, limit))
             figures.count("reconnect rounds")
     finally:
         tallies = []
@@ -558,13 +563,7 @@ def refused_stop(binary, figures, mode, case, sigterm):
             headers += receive(pull, count=1)
         start = time.monotonic()
         if sigterm:
-            svc.proc.send_signal(signal.SIGTERM)
-            try:
-                code = svc.proc.wait(timeout=REFUSED_SIGTERM_LIMIT + 10)
-            except subprocess.TimeoutExpired:
-                svc.proc.kill()
-                code = svc.proc.wait()
-            took = time.monotonic() - start
+            took, code = svc.sigterm(REFUSED_SIGTERM_LIMIT)
             if code != 0 or took > REFUSED_SIGTERM_LIMIT:
                 figures.fail("refused", f"{what}: exit status {code} after {took:.2f} s")
             check_stream(figures, what, headers + receive(pull))

@@ -258,10 +258,7 @@ class Stream:
         if self._meta:
             return Frame(message.number, message.header, None, None, message.payload)
         if message.job is not None:
-            try:
-                self._await(message)
-            except BadPayload as e:
-                raise BadPayload(f"frame {message.number}: {e}") from None
+            self._await(message)
         elif message.image is None:  # raw: a view, the message's bytes are the frame's
             fmt = message.format
             message.image = np.frombuffer(message.payload, fmt.dtype).reshape(
@@ -271,9 +268,13 @@ class Stream:
 
     @staticmethod
     def _await(message):
-        """Waits for a message's decoding; its fault, if any, raised."""
+        """Waits for a message's decoding; its fault, if any, raised with
+        the frame's number."""
         job, message.job = message.job, None
-        job.result()
+        try:
+            job.result()
+        except BadPayload as e:
+            raise BadPayload(f"frame {message.number}: {e}") from None
 
     def _index_of(self, image):
         if not self._camera_index:
@@ -368,10 +369,7 @@ class Stream:
         while len(writing) > keep:
             message = writing[0]
             if message.job is not None:
-                try:
-                    self._await(message)
-                except BadPayload as e:
-                    raise BadPayload(f"frame {message.number}: {e}") from None
+                self._await(message)
             writing.popleft()
             tally.index(self._index_of(message.image))
 

@@ -91,10 +91,7 @@ base::Result<void> HttpServer::Listen() {
   base::MutexLock lock(connsMu_);
   listener_ = std::move(*listener);
   door_ = std::move(*door);
-  if (shutdown_) {
-    listener_->Close();
-    door_->Wake();
-  }
+  if (shutdown_) door_->Wake();
   return {};
 }
 
@@ -258,7 +255,6 @@ void HttpServer::ReapFinished() {
 void HttpServer::Shutdown() {
   base::MutexLock lock(connsMu_);
   shutdown_ = true;
-  if (listener_) listener_->Close();
   if (door_) door_->Wake();
   for (Connection& c : conns_)
     if (c.stream) c.stream->Interrupt();

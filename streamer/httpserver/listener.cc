@@ -1,12 +1,9 @@
 #include "streamer/httpserver/listener.h"
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,31 +78,10 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(int64_t port) {
     ::close(*fd);
     return base::Fail(SysError(port, "listen", err));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(*fd);
-    return base::Fail(SysError(port, "eventfd", err));
-  }
-  return std::unique_ptr<Listener>(new Listener(*fd, wake, BoundPort(*fd)));
+  return std::unique_ptr<Listener>(new Listener(*fd, BoundPort(*fd)));
 }
 
-Listener::~Listener() {
-  ::close(fd_);
-  ::close(wake_);
-}
-
-void Listener::Close() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-}
-
-bool Listener::WaitReady(int timeoutMs) {
-  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  while (::poll(p, 2, timeoutMs) < 0 && errno == EINTR) {
-  }
-  return (p[1].revents & POLLIN) == 0;
-}
+Listener::~Listener() { ::close(fd_); }
 
 base::Result<Listener::Accepted> Listener::TryAccept() {
   for (;;) {
@@ -123,37 +99,6 @@ base::Result<Listener::Accepted> Listener::TryAccept() {
       case ENOBUFS:
       case ENOMEM:
         return Accepted{Accepted::Kind::OutOfResources};
-      default:
-        return base::Fail(base::Error::WithCode(
-            fmt::format(text::kAcceptFailed, port_, std::strerror(errno)), errno));
-    }
-  }
-}
-
-base::Result<int> Listener::Accept() {
-  int pauseMs = 0;
-  for (;;) {
-    if (!WaitReady(-1)) return base::Fail(ErrServerClosed);
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return c;
-    switch (errno) {
-      case EINTR:
-      case EAGAIN:
-      case ECONNABORTED:
-      case EPROTO:
-        continue;
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        // Out of resources: pause (5 ms doubling to 1 s) and try again,
-        // still waking at once on Close.
-        pauseMs = std::clamp(pauseMs * 2, 5, 1000);
-        {
-          pollfd w{wake_, POLLIN, 0};
-          if (::poll(&w, 1, pauseMs) > 0) return base::Fail(ErrServerClosed);
-        }
-        continue;
       default:
         return base::Fail(base::Error::WithCode(
             fmt::format(text::kAcceptFailed, port_, std::strerror(errno)), errno));

@@ -1,7 +1,7 @@
 #pragma once
-// Listener: a TCP listening socket on all local addresses (IPv6 and IPv4
-// where the host has both) whose blocking Accept can be ended from another
-// thread with Close.
+// Listener: a non-blocking TCP listening socket on all local addresses
+// (IPv6 and IPv4 where the host has both), for a caller that polls Fd and
+// takes its connections with TryAccept.
 #include <cstdint>
 #include <memory>
 
@@ -9,7 +9,7 @@
 
 namespace httpserver {
 
-// What Accept returns once Close has been called.
+// What the server's Serve returns once it has been shut down.
 extern const base::Error ErrServerClosed;
 
 class Listener {
@@ -23,16 +23,6 @@ class Listener {
 
   // The port actually listened on.
   int Port() const { return port_; }
-
-  // Waits for the next connection and returns its socket, owned by the
-  // caller. Transient failures (out of descriptors, aborted connections) are
-  // waited out with a growing pause; other failures are returned.
-  // One thread at a time.
-  base::Result<int> Accept();
-
-  // Makes the pending and every later Accept return ErrServerClosed.
-  // Safe from any thread.
-  void Close();
 
   // Without waiting: a pending connection's socket (non-blocking, owned by
   // the caller), None when none is pending, or OutOfResources (out of
@@ -49,13 +39,9 @@ class Listener {
   int Fd() const { return fd_; }
 
  private:
-  Listener(int fd, int wake, int port) : fd_(fd), wake_(wake), port_(port) {}
-  // Waits until a connection is pending, Close is called, or timeoutMs has
-  // passed (-1: no limit). False once closed.
-  bool WaitReady(int timeoutMs);
+  Listener(int fd, int port) : fd_(fd), port_(port) {}
 
   int fd_;
-  int wake_;  // eventfd written by Close
   int port_;
 };
 

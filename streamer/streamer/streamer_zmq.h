@@ -17,11 +17,13 @@
 // graceMu_ the grace period of the latest stop. No thread holds two of these
 // mutexes (the members say which guards what; that none is taken under
 // another is this comment's rule). The socket owner is a role, not a mutex:
-// while it holds the sockets it takes lock_, blockedMu_ and graceMu_, one at
-// a time.
+// while it holds the sockets it takes lock_, blockedMu_, graceMu_ and, after
+// a cancel, socketMu_ (waiting on socketFree_ for the monitor task to answer
+// its request to count every pending event), one at a time.
 //
 // Memory: at most kSendQueueFrames messages are queued on the data socket
-// (handed to ZeroMQ and not yet written to the connection); beyond that Send
+// (made for sending and not yet freed by ZeroMQ: those on the socket, and a
+// sender's own while it waits for the sockets); beyond that Send
 // waits for the receiver (back-pressure) instead of holding an unbounded
 // number of frames. The count is ours, kept as ZeroMQ frees each message's
 // last frame, so that a send goes on as soon as one message has left:

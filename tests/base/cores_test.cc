@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include "bitshuffle/parallel_compressor.h"
-
 namespace {
 
-// A process narrowed to fewer cores (taskset, a unit's CPUAffinity=) starts
-// no more compression threads than it has cores.
+// A process narrowed to fewer cores (taskset, a unit's CPUAffinity=) counts
+// only those.
 TEST(UsableCores, FollowsTheAffinity) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
@@ -21,10 +19,8 @@ TEST(UsableCores, FollowsTheAffinity) {
   CPU_SET(first, &one);
   ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
   const unsigned narrowed = base::UsableCores();
-  const unsigned threads = bitshuffle::ParallelCompressor::DefaultThreads();
   ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
   EXPECT_EQ(narrowed, 1U);
-  EXPECT_EQ(threads, 1U);
 }
 
 }  // namespace

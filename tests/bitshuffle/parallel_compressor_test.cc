@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 namespace bitshuffle {
 namespace {
@@ -116,8 +117,24 @@ TEST(ParallelCompressor, ThreadsFollowThePace) {
     ASSERT_EQ(Bytes(*out), want);
   }
   EXPECT_EQ(compressor.ThreadsNext(), 1U);
+}
+
+// At most 8 threads, and no more than the cores the process may run on
+// (taskset, a unit's CPUAffinity=).
+TEST(ParallelCompressor, DefaultThreadsFollowTheAffinity) {
   EXPECT_LE(ParallelCompressor::DefaultThreads(), 8U);
   EXPECT_GE(ParallelCompressor::DefaultThreads(), 1U);
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const unsigned threads = ParallelCompressor::DefaultThreads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(threads, 1U);
 }
 
 // Calls that follow each other closely, each followed by a wait for the
